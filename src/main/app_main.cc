@@ -1,0 +1,7 @@
+#include "main/app_main.h"
+
+namespace pelm::main {
+
+int run(int, char**) { return 0; }
+
+}  // namespace pelm::main
