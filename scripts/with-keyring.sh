@@ -11,7 +11,7 @@ export PELM_KEYRING_HOME=$keyring_home
 exec dbus-run-session -- bash -c '
   export XDG_DATA_HOME="$PELM_KEYRING_HOME/data" XDG_RUNTIME_DIR="$PELM_KEYRING_HOME/run"
   mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  printf "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  printf "pelm-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   unset XDG_DATA_HOME
   status=0; "$@" || status=$?
   rm -rf "$PELM_KEYRING_HOME"
