@@ -1,0 +1,73 @@
+#include "main/run_modes.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "common/log.h"
+#include "config/paths.h"
+#include "platform/dirs.h"
+
+namespace pelm::main {
+namespace {
+
+auto lg() { return log::get("pelm_drive"); }
+
+std::string_view mode_name(RunMode mode) {
+  switch (mode) {
+    case RunMode::Gateway: return "--gw";
+    case RunMode::Share: return "--share";
+    case RunMode::Install: return "--install";
+    case RunMode::Uninstall: return "--uninstall";
+    case RunMode::Version: return "--version";
+    case RunMode::PickFolders: return "--pick-folders";
+    case RunMode::MenuBar: return "menu-bar application";
+  }
+  return "?";
+}
+
+// A run mode whose component this build does not have yet.
+int unavailable(RunMode mode) {
+  lg()->info("[PelmDrive] {} is not available in this build", mode_name(mode));
+  if (mode == RunMode::MenuBar)
+    std::fprintf(stderr, "pelm-drive: the menu-bar application is not available in this build yet\n");
+  return 0;
+}
+
+int uninstall() {
+  // The Quick Action entries are removed by their installer once it exists;
+  // the application data directory goes in any case when a home is known.
+  if (platform::dirs::home()) {
+    std::error_code ec;
+    std::filesystem::remove_all(config::app_data_dir(), ec);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Dispatch classify(const std::vector<std::string>& args) {
+  const std::string first = args.size() > 1 ? args[1] : std::string();
+  if (first == "--gw") return {RunMode::Gateway, args.size() >= 4};
+  if (first == "--share") return {RunMode::Share, args.size() >= 3};
+  if (first == "--install") return {RunMode::Install, true};
+  if (first == "--uninstall") return {RunMode::Uninstall, true};
+  if (first == "--version") return {RunMode::Version, true};
+  if (first == "--pick-folders") return {RunMode::PickFolders, true};
+  return {RunMode::MenuBar, true};
+}
+
+int run_mode(RunMode mode, const std::vector<std::string>&) {
+  switch (mode) {
+    case RunMode::Version: return 0;
+    case RunMode::Uninstall: return uninstall();
+    case RunMode::Gateway:
+    case RunMode::Share:
+    case RunMode::Install:
+    case RunMode::PickFolders:
+    case RunMode::MenuBar: return unavailable(mode);
+  }
+  return 0;
+}
+
+}  // namespace pelm::main

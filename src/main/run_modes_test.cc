@@ -1,0 +1,109 @@
+#include "main/run_modes.h"
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelm::main {
+namespace {
+namespace fs = std::filesystem;
+using test_support::run_process;
+
+TEST(RunModes, Classify) {
+  struct Case {
+    std::vector<std::string> args;
+    RunMode mode;
+    bool runnable;
+  };
+  const std::vector<Case> cases = {
+      {{"p"}, RunMode::MenuBar, true},
+      {{"p", "--gw", "view"}, RunMode::Gateway, false},
+      {{"p", "--gw", "view", "/f"}, RunMode::Gateway, true},
+      {{"p", "--share"}, RunMode::Share, false},
+      {{"p", "--share", "/f"}, RunMode::Share, true},
+      {{"p", "--install"}, RunMode::Install, true},
+      {{"p", "--uninstall", "x"}, RunMode::Uninstall, true},
+      {{"p", "--version"}, RunMode::Version, true},
+      {{"p", "--pick-folders"}, RunMode::PickFolders, true},
+      {{"p", "--VERSION"}, RunMode::MenuBar, true},
+      {{"p", "--auto"}, RunMode::MenuBar, true},
+      {{"p", "https://s", "ann", "pw"}, RunMode::MenuBar, true},
+  };
+  for (const auto& c : cases) {
+    const Dispatch d = classify(c.args);
+    EXPECT_EQ(d.mode, c.mode) << testing::PrintToString(c.args);
+    EXPECT_EQ(d.runnable, c.runnable) << testing::PrintToString(c.args);
+  }
+}
+
+// The real binary, with a home of its own.
+class RunModesProcess : public testing::Test {
+ protected:
+  test_support::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), PELM_DRIVE_BIN);
+    env.emplace("HOME", home_.path().string());
+    env.emplace("XDG_DATA_HOME", "");
+    env.emplace("NO_COLOR", "1");
+    return run_process(args, env);
+  }
+  fs::path data_dir() const { return home_.path() / ".local/share/kelpo/PelmDrive"; }
+  std::string log_text() const { return common::read_file(data_dir() / "pelmdrive.log").value_or(""); }
+
+  test_support::TempDir home_;
+};
+
+TEST_F(RunModesProcess, VersionSetsUpAndPrintsNothing) {
+  const auto r = run({"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_TRUE(fs::exists(data_dir() / "pelmdrive.log"));
+}
+
+TEST_F(RunModesProcess, OptionsMissingArgumentsDoNothing) {
+  for (const auto& args : {std::vector<std::string>{"--gw", "view"}, {"--share"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(RunModesProcess, UnavailableModeLogsOneLine) {
+  const auto r = run({"--pick-folders"});
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string log = log_text();
+  // UTC time stamp, level, target, message; one line, no colour with NO_COLOR.
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  info pelm_drive: \[PelmDrive\] --pick-folders is not available in this build\n)");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+TEST_F(RunModesProcess, LogIsColouredUnlessNoColor) {
+  run({"--install"}, {{"NO_COLOR", ""}});
+  EXPECT_NE(log_text().find("\x1b["), std::string::npos);
+}
+
+TEST_F(RunModesProcess, UninstallRemovesTheDataDirectory) {
+  run({"--version"});
+  ASSERT_TRUE(fs::exists(data_dir()));
+  EXPECT_EQ(run({"--uninstall"}).exit_status, 0);
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(RunModesProcess, UnwritableDataDirectoryLogsToDevNull) {
+  fs::create_directories(home_.path() / ".local/share");
+  common::write_file_atomic(home_.path() / ".local/share/kelpo", "not a folder", 0600);
+  const auto r = run({"--install"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace pelm::main
