@@ -39,7 +39,7 @@ constexpr const char* kMigrationSql = "ALTER TABLE files ADD COLUMN hash TEXT";
 // checkpoints rather than on every write: a crash of the program loses
 // nothing, a power cut at most the last writes. The size limit keeps the log
 // file from staying large after a burst of writes.
-PELM_SCRAMBLED(kFollowUpSql, 66, "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 16777216;");
+PELM_SCRAMBLED(kFollowUpSql, 66, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768; -- 32 MiB");
 
 PELM_SCRAMBLED(kOpenFailed, 12, "DB open fail");
 PELM_SCRAMBLED(kSchemaFailed, 12, "Schema error");

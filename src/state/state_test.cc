@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,7 +182,7 @@ TEST_F(StateTest, RemovePrefixRemovesFolderAndEverythingBelowOnly) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto store = SyncState::open(tmp_.path() / ("case" + std::to_string(n++) + ".db"));
+    auto store = SyncState::open(tmp_.path() / fmt::format("case{}.db", n++));
     for (const auto& p : rows) store->upsert(p, false, 0, std::nullopt, kSynced);
     store->remove_prefix(c.prefix);
     std::vector<std::string> kept;
@@ -314,7 +314,7 @@ TEST_F(StateTest, ConcurrentCallersAreSerialised) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kRows; ++i) {
-        const std::string path = "t" + std::to_string(t) + "/f" + std::to_string(i);
+        const std::string path = fmt::format("t{}/f{}", t, i);
         store->upsert(path, false, i, std::nullopt, kLocalNew);
         store->set_state(path, kSynced);
         if (!store->get(path)) ADD_FAILURE() << "lost " << path;
