@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   }
   if (!have_data) usage("--data is required");
   if (opt.port < 0 || opt.port > 65535) usage("--port out of range");
+  if (opt.session_idle.count() <= 0) usage("--session-idle must be positive");
 
   pelm::log::install_stream(stderr, false);
 
