@@ -266,7 +266,7 @@ std::optional<LockRecord> Service::active_lock(const std::string& owner, const s
   if (!lock) return std::nullopt;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
   if (lock->expires_at <= now) {
-    meta_.remove_lock(owner, path);
+    meta_.remove_lock(owner, path, lock->token);
     return std::nullopt;
   }
   return lock;
