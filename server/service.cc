@@ -237,7 +237,11 @@ Answer Service::request(const std::string& session_id, std::string_view body) {
   Handler h = handler_for(req.name());
   if (!h) return {200, error_reply(ctx.id, std::string("unknown request element <") + req.name() + ">")};
   try {
-    return (this->*h)(ctx, req);
+    Answer answer = (this->*h)(ctx, req);
+    // Refusals are logged so a developer pointing a client here sees why.
+    if (answer.body.starts_with(std::string(proto::REQUEST_OPEN) + "<error"))
+      pelm::log::get("tolma_server")->info("<{}> of {} refused: {}", req.name(), ctx.account(), answer.body);
+    return answer;
   } catch (const std::exception& e) {
     pelm::log::get("tolma_server")->error("request <{}> failed: {}", req.name(), e.what());
     return {200, error_reply(ctx.id, std::string("internal error: ") + e.what())};
