@@ -136,6 +136,18 @@ TEST_F(FilesTest, UploadLimitRefusesTooLargeBodies) {
   EXPECT_FALSE(fs::exists(files_of("alice") / "big.bin"));
 }
 
+TEST_F(FilesTest, AbandonedUploadsAreSweptAfterAnHour) {
+  ASSERT_EQ(upload(sid, "up_old", "abandoned").status, 200);
+  ASSERT_EQ(upload(sid, "up_recent", "pending").status, 200);
+  fs::path old = files_of("alice") / S(proto::SKIP_NAME) / "up_old";
+  struct timespec two_hours_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), two_hours_ago, 0), 0);
+  ASSERT_EQ(upload(sid, "up_new", "new").status, 200);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(request(sid, store_req("up_recent", "recent.txt", "text/plain")).ok());
+  EXPECT_FALSE(request(sid, store_req("up_old", "old.txt", "text/plain")).ok());
+}
+
 TEST_F(FilesTest, StoreAnswersTheErrorsOfItsTarget) {
   ASSERT_EQ(upload(sid, "up_1", "data").status, 200);
   Reply no_parent = request(sid, store_req("up_1", "missing/x.txt", "text/plain"));
