@@ -40,8 +40,12 @@ std::vector<std::string_view> split(std::string_view s) {
 }
 
 std::string gw_path(const StoragePath& p) {
-  std::string out = "~" + p.owner;
-  for (auto seg : split(p.rel)) out += "/" + pct(seg);
+  std::string out(1, '~');
+  out += p.owner;
+  for (auto seg : split(p.rel)) {
+    out += '/';
+    out += pct(seg);
+  }
   return out;
 }
 

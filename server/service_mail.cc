@@ -32,7 +32,14 @@ std::string attr_in(std::string_view text, std::string_view name) {
 }
 
 std::string tag(std::string_view name, std::string_view text) {
-  return "<" + std::string(name) + ">" + xml_escape(text) + "</" + std::string(name) + ">";
+  std::string out(1, '<');
+  out += name;
+  out += '>';
+  out += xml_escape(text);
+  out += "</";
+  out += name;
+  out += '>';
+  return out;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
