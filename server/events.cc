@@ -74,6 +74,13 @@ void EventStreams::shutdown() {
   for (auto& [id, s] : streams_) s->cv.notify_all();
 }
 
+std::vector<std::string> EventStreams::session_ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, s] : streams_) out.push_back(id);
+  return out;
+}
+
 std::size_t EventStreams::parked() const {
   std::lock_guard lock(mu_);
   return parked_;

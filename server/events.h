@@ -48,6 +48,8 @@ class EventStreams {
   void shutdown();
 
   std::size_t parked() const;
+  // The sessions that have a queue.
+  std::vector<std::string> session_ids() const;
 
  private:
   struct Stream {

@@ -170,6 +170,33 @@ TEST_F(HubTest, ChangesMadeDirectlyOnDiskAreNoticed) {
   EXPECT_EQ(session_events(bob).size(), 1u);  // nothing new
 }
 
+TEST_F(HubTest, ALapsedLockIsAnnouncedAsAnUnlock) {
+  string alice = login("alice", "secret");
+  string bob = login("bob", "hunter2");
+  ASSERT_TRUE(request(alice, write_req("Shared/a.txt", base64("x"))).ok());
+  hub_register("bob", bob, {"alice"});
+  string expires = expiry_text(clock->wall_now() + std::chrono::seconds(300), true);
+  ASSERT_TRUE(request(alice, lock_acquire_req("Shared/a.txt", expires, "alice")).ok());
+  json locked = session_events(bob);
+  ASSERT_EQ(locked.size(), 1u);
+  ASSERT_TRUE(ack(bob, locked[0][S(proto::EVENT_SEQ_KEY)].get<std::uint64_t>()));
+  clock->advance(std::chrono::seconds(600));
+  Reply test = request(bob, lock_test_req("~alice/Shared/a.txt"));
+  EXPECT_EQ(test.body.find("<owner>"), string::npos);
+  json lapsed = session_events(bob);
+  ASSERT_EQ(lapsed.size(), 1u) << lapsed.dump();
+  EXPECT_EQ(payload(lapsed[0])[S(proto::LOCKS_KEY)][0][S(proto::LOCK_ROW_KEY)], "[]");
+  EXPECT_EQ(payload(lapsed[0])[S(proto::LOCKS_KEY)][0][S(proto::LOCK_PATH_KEY)], "~alice/Shared/a.txt");
+}
+
+TEST_F(HubTest, SessionsThatExpireIdleLeaveTheHub) {
+  string bob = login("bob", "hunter2");
+  hub_register("bob", bob, {"alice"});
+  clock->advance(std::chrono::hours(1));
+  server->service().drop_expired_sessions();
+  EXPECT_TRUE(server->service().hub().registrations().empty());
+}
+
 TEST_F(HubTest, HubFaultsApplyToHubExchanges) {
   ASSERT_EQ(admin("faults", R"({"kind":"hub","count":1,"status":503,"body":"down"})").status, 200);
   EXPECT_EQ(get(S(proto::HUB_PATH) + S(proto::HUB_PROBE)).status, 503);

@@ -125,7 +125,7 @@ std::expected<int, std::string> TolmaServer::start() {
       pelm::log::get("tolma_server")->error("server loop ended: {}", e.what());
     }
   });
-  if (opt.hub && opt.disk_scan_interval.count() > 0) scan_thread_ = std::thread([this] { run_disk_scan(); });
+  if (opt.disk_scan_interval.count() > 0) scan_thread_ = std::thread([this] { run_disk_scan(); });
   return port_;
 }
 
@@ -148,6 +148,7 @@ void TolmaServer::run_disk_scan() {
   while (!scan_stop_) {
     lock.unlock();
     try {
+      service_->drop_expired_sessions();
       service_->scan_disk();
     } catch (const std::exception& e) {
       pelm::log::get("tolma_server")->error("disk scan failed: {}", e.what());

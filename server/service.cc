@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -307,6 +308,8 @@ std::optional<LockRecord> Service::active_lock(const std::string& owner, const s
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
   if (lock->expires_at <= now) {
     meta_.remove_lock(owner, path, lock->token);
+    // A lapsed lock is a lock change like a release.
+    announce(owner, {}, {path}, "");
     return std::nullopt;
   }
   return lock;
@@ -350,6 +353,18 @@ std::size_t Service::kill(const std::string& account) {
   auto ids = sessions_.kill_account(account);
   for (const auto& id : ids) session_ended(id);
   return ids.size();
+}
+
+void Service::drop_expired_sessions() {
+  std::set<std::string> ids;
+  for (const auto& id : events_.session_ids()) ids.insert(id);
+  for (const auto& r : hub_.registrations()) ids.insert(r.session_id);
+  {
+    std::lock_guard lock(views_mu_);
+    for (const auto& [id, views] : views_) ids.insert(id);
+  }
+  for (const auto& id : ids)
+    if (!sessions_.is_live(id)) session_ended(id);
 }
 
 void Service::session_ended(const std::string& session_id) {

@@ -65,7 +65,8 @@ struct ServerOptions {
   std::uint64_t quota_files = 1000000;
   std::shared_ptr<pelm::Clock> clock;  // null: the real clock
   // How often the storages are compared with what the hub last announced, to
-  // notice changes made directly on disk (0: never).
+  // notice changes made directly on disk, and the leftovers of sessions that
+  // expired idle are dropped (0: never).
   std::chrono::milliseconds disk_scan_interval{2000};
 };
 
@@ -118,6 +119,9 @@ class Service {
   // A session ended (logout, kill): its polls answer, its hub registration,
   // session data and folder views go.
   void session_ended(const std::string& session_id);
+  // Ends the queues, registrations and views of sessions that expired idle.
+  // Called by the scanning thread; tests may call it.
+  void drop_expired_sessions();
 
   // Session check for uploads and downloads: the live session, or nothing.
   std::optional<SessionInfo> live_session(const std::string& session_id);
