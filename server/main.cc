@@ -94,10 +94,11 @@ int main(int argc, char** argv) {
       std::cerr << "tolma-server: " << port.error() << "\n";
       return 1;
     }
-    std::cout << "listening on " << server.url() << std::endl;
+    // The port file is complete before the first line announces the server.
     if (!port_file.empty()) {
       std::ofstream(port_file) << *port << "\n";
     }
+    std::cout << "listening on " << server.url() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server.stop();

@@ -187,6 +187,10 @@ Answer Service::request(const std::string& session_id, std::string_view body) {
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return {200, error_reply("1", std::string("malformed request: ") + parsed.description())};
+  // Exactly one top-level element: nothing may follow the envelope.
+  for (pugi::xml_node top : doc.children())
+    if (top.type() == pugi::node_element && top != doc.document_element())
+      return {200, error_reply("1", "text after the request envelope")};
   pugi::xml_node root = doc.document_element();
   std::string open_name(proto::REQUEST_OPEN.substr(1, proto::REQUEST_OPEN.size() - 2));
   if (open_name != root.name()) return {200, error_reply("1", "request is not wrapped in <" + open_name + ">")};
