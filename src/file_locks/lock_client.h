@@ -1,6 +1,6 @@
 // The server operations the lock manager needs, as a narrow interface so the
-// manager depends on nothing else of the session client. The session client
-// adapter (sync/tolma_remote.h) implements it.
+// manager depends on nothing else of the session client. The adapter over the
+// session client (sync/remote.h, `tolma_remote`) implements it.
 //
 // Thread-safety: implementations are called from several threads at once.
 #pragma once
@@ -10,16 +10,11 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "tolma/tolma.h"
 
 namespace pelm::file_locks {
 
-// A lock the server reports on a file: its holder (never empty) and its
-// expiry text as reported (may be empty).
-struct FileLockInfo {
-  std::string owner;
-  std::string expires;
-  bool operator==(const FileLockInfo&) const = default;
-};
+using FileLockInfo = tolma::FileLockInfo;
 
 class LockClient {
  public:

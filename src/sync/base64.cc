@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sync/hash.h"
+#include "tolma/sha256.h"
 
 namespace pelm::sync {
 namespace {
@@ -79,7 +80,7 @@ std::optional<Decoded> decode_base64_file(const std::filesystem::path& in_path, 
   if (!in || !out) return std::nullopt;
   constexpr std::size_t kChunk = 1 << 18;  // a multiple of 4
   std::string buf(kChunk, '\0'), pending, decoded;
-  Sha256 hash;
+  tolma::Sha256 hash;
   Decoded result;
   while (true) {
     in.read(buf.data(), static_cast<std::streamsize>(kChunk));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,20 +13,5 @@ std::string hash_bytes(std::string_view bytes);
 
 // The hash of a file's content, read in chunks; nothing when it cannot be read.
 std::optional<std::string> hash_file(const std::filesystem::path& file);
-
-// Incremental form, for content that is streamed.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes);
-  std::string hex();  // ends the computation
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
 
 }  // namespace pelm::sync

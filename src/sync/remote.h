@@ -1,12 +1,13 @@
 // The server operations the sync engine needs, as a narrow interface: the
-// engine depends on this, not on the whole session client. The adapter over
-// the session client lives in sync/tolma_remote.h.
+// engine depends on this, not on the whole session client, so tests can wrap
+// the real client to inject failures. `tolma_remote` adapts the client.
 //
 // Thread-safety: implementations are called from several threads at once.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,41 +15,16 @@
 
 #include "common/io_error.h"
 #include "file_locks/lock_client.h"
+#include "tolma/tolma.h"
 
 namespace pelm::sync {
 
-// One directory entry as the server gave it.
-struct FileEntry {
-  std::string name;
-  std::string modified;  // empty when absent
-  std::uint64_t size = 0;
-  bool is_dir = false;
-};
-
-// "~owner/path" with its parts; path may be empty.
-struct FileSubscription {
-  std::string raw;
-  std::string owner;
-  std::string path;
-};
-
-// What an upload sent: byte count and lower-case hex SHA-256.
-struct UploadReport {
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-// A complete download sitting in `temp_file` beside the requested target.
-struct DownloadReport {
-  std::filesystem::path temp_file;
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-// Storage totals: bytes used, byte limit, files, file limit (0: unknown).
-struct StorageTotals {
-  std::uint64_t bytes_used = 0, bytes_limit = 0, files = 0, files_limit = 0;
-};
+// The session client's value types (tolma/tolma.h).
+using FileEntry = tolma::FileEntry;
+using FileSubscription = tolma::FileSubscription;
+using UploadReport = tolma::UploadReport;
+using DownloadReport = tolma::DownloadReport;
+using StorageTotals = tolma::StorageTotals;
 
 class Remote : public file_locks::LockClient {
  public:
@@ -70,5 +46,8 @@ class Remote : public file_locks::LockClient {
   virtual std::uint64_t session_generation() const = 0;
   virtual std::string canonical_username() const = 0;
 };
+
+// The session client seen through this interface (shares the client).
+std::shared_ptr<Remote> tolma_remote(std::shared_ptr<tolma::TolmaClient> client);
 
 }  // namespace pelm::sync
