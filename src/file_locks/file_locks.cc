@@ -71,7 +71,8 @@ bool expiry_passed(std::string_view expires, Clock::WallTime now) {
   if (!tm) return false;
   const std::time_t at = utc ? ::timegm(&*tm) : std::mktime(&*tm);
   if (at == static_cast<std::time_t>(-1)) return false;
-  return std::chrono::system_clock::from_time_t(at) < now;
+  // Compared in seconds: far-future texts do not fit the clock's ticks.
+  return at < std::chrono::system_clock::to_time_t(now);
 }
 
 FileLockManager::FileLockManager(std::shared_ptr<LockClient> client, std::shared_ptr<Clock> clock)
