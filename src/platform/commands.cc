@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +88,12 @@ class SystemRunner final : public Runner {
     // Feed stdin from a thread so a child that writes a lot before reading
     // cannot dead-lock against us.
     std::thread feeder([fd = in_pipe[1], text = std::string(stdin_text)] {
+      // A child that exits without reading must not end this process with
+      // SIGPIPE: block it on this thread and discard it afterwards.
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
       std::size_t done = 0;
       while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -93,6 +102,9 @@ class SystemRunner final : public Runner {
         done += static_cast<std::size_t>(n);
       }
       ::close(fd);
+      const timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+      }
     });
     Output result;
     char buf[4096];
