@@ -85,13 +85,14 @@ class EngineEnv : public ::testing::Test {
   // A side with its own engine; `wrap` may put a decorator around the remote.
   Side make_side(const std::string& user, const std::string& password, std::string_view remote_root = "",
                  const std::vector<std::string>& excluded = {},
-                 std::function<std::shared_ptr<sync::Remote>(std::shared_ptr<sync::Remote>)> wrap = {}) {
+                 std::function<std::shared_ptr<sync::Remote>(std::shared_ptr<sync::Remote>)> wrap = {},
+                 std::shared_ptr<FakeClock> clock = nullptr) {
     Side s;
     s.user = user;
     s.password = password;
     s.folder = dir.path() / ("sync-" + user + "-" + std::to_string(++sides_));
     common::create_dirs(s.folder);
-    s.clock = std::make_shared<FakeClock>();
+    s.clock = clock ? clock : std::make_shared<FakeClock>();
     s.client = tolma::TolmaClient::create(server->url(), s.clock);
     auto login = s.client->login(user, password);
     EXPECT_TRUE(login) << (login ? "" : login.error().message);
