@@ -177,6 +177,9 @@ TEST_F(FilesTest, BadInputIsRefusedAndNothingOutsideIsTouched) {
       write_req("ok.txt", "!!not base64!!"),
       list_req("../.."),
       list_req(".stage"),
+      "<fileWrite id=\"1\" fileName=\"a&b.txt\" type=\"binary\"><base64>eA==</base64></fileWrite>",
+      "<fileDelete id=\"1\" fileName=\"a&amp\" />",
+      "<fileDelete id=\"1\" fileName=\"a<b\" />",
       "<fileDelete id=\"1\" />",
       "<noSuchRequest id=\"1\" />",
       "<fileList id=\"1\"",
@@ -208,6 +211,7 @@ TEST_F(FilesTest, BadInputIsRefusedAndNothingOutsideIsTouched) {
   EXPECT_TRUE(fs::exists(files_of("bob") / "bob.txt"));
   EXPECT_FALSE(fs::exists(data_dir() / "accounts" / "escape"));
   EXPECT_FALSE(fs::exists(files_of("alice") / "ok.txt"));
+  EXPECT_FALSE(fs::exists(files_of("alice") / "a&b.txt")) << "an unescaped & is refused, not kept";
 }
 
 TEST_F(FilesTest, MalformedMultipartBodiesAreRefused) {

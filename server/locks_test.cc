@@ -1,6 +1,7 @@
 // File locks: exclusive acquire, test, refresh, release, and expiry on the
 // server's (fake) clock, in both expiry text forms.
 #include <fstream>
+#include <future>
 
 #include "test_support.h"
 
@@ -63,6 +64,34 @@ TEST_F(LocksTest, ExclusiveLockKeepsOtherAccountsOut) {
   EXPECT_EQ(holder(bob, "~alice/Shared/doc.docx"), "");
   EXPECT_TRUE(request(bob, lock_acquire_req("~alice/Shared/doc.docx", in(std::chrono::seconds(300)), "bob")).ok());
   EXPECT_EQ(holder(alice, "Shared/doc.docx"), "bob");
+}
+
+// Clients of both accounts racing for one free file: exactly one wins.
+TEST_F(LocksTest, ConcurrentAcquiresHaveExactlyOneWinner) {
+  const string expires = in(std::chrono::seconds(300));
+  std::vector<std::future<Reply>> racers;
+  for (int i = 0; i < 8; ++i) {
+    const string sid = i % 2 ? bob : alice;
+    const string path = i % 2 ? "~alice/Shared/doc.docx" : "Shared/doc.docx";
+    racers.push_back(std::async(std::launch::async, [this, sid, path, expires, i] {
+      httplib::Client cli(server->url());
+      auto r = cli.Post(S(proto::SESSION_PATH) + sid + S(proto::SYNC_SUFFIX),
+                        S(proto::REQUEST_OPEN) + lock_acquire_req(path, expires, "racer" + std::to_string(i)) +
+                            S(proto::REQUEST_CLOSE),
+                        "text/xml");
+      return to_reply(r);
+    }));
+  }
+  int winners = 0;
+  for (auto& f : racers) {
+    Reply r = f.get();
+    if (r.ok()) {
+      ++winners;
+    } else {
+      EXPECT_NE(r.error().find(proto::ERR_LOCKED), string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(winners, 1);
 }
 
 TEST_F(LocksTest, LocksLapseAtTheirExpiryInLocalAndUtcForm) {

@@ -34,6 +34,9 @@ TEST(StoragePath, AcceptsOwnAndTildePathsAndRejectsEscapes) {
       {".stage/up_1", false, "", ""},
       {"~alice/.stage/up_1", false, "", ""},
       {"Docs/.stage", true, "me", "Docs/.stage"},
+      {"line\nbreak", false, "", ""},
+      {"bad\xff\xfe.txt", false, "", ""},
+      {"caf\xc3\xa9/\xe2\x9c\x93.txt", true, "me", "caf\xc3\xa9/\xe2\x9c\x93.txt"},
   };
   for (const auto& c : cases) {
     auto p = parse_storage_path(c.raw, "me");

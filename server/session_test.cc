@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -128,6 +129,8 @@ TEST(SessionExecutable, PrintsUrlServesAndStopsOnSigterm) {
   string first = line;
   ASSERT_EQ(first.rfind("listening on http://127.0.0.1:", 0), 0u) << first;
   int port = std::stoi(first.substr(first.rfind(':') + 1));
+  for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int file_port = 0;
   std::ifstream(port_file) >> file_port;
   EXPECT_EQ(file_port, port);
