@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   }
   if (!have_data) usage("--data is required");
   if (opt.port < 0 || opt.port > 65535) usage("--port out of range");
+  if (opt.session_idle.count() <= 0) usage("--session-idle must be positive");
 
   pelm::log::install_stream(stderr, false);
 
@@ -95,8 +97,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << "listening on " << server.url() << std::endl;
+    // The port file comes last and appears whole (written aside, renamed), so
+    // a script that waits for it finds the server serving and the line printed.
     if (!port_file.empty()) {
-      std::ofstream(port_file) << *port << "\n";
+      std::string tmp = port_file + ".tmp";
+      std::ofstream(tmp) << *port << "\n";
+      std::filesystem::rename(tmp, port_file);
     }
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -321,9 +321,12 @@ void MetaStore::put_lock(const LockRecord& l) {
       .step();
 }
 
-void MetaStore::remove_lock(const std::string& owner, const std::string& path) {
+void MetaStore::remove_lock(const std::string& owner, const std::string& path, const std::string& token) {
   std::lock_guard lock(mu_);
-  Stmt(db_, "DELETE FROM locks WHERE owner=?1 AND path=?2").bind(owner, path).step();
+  if (token.empty())
+    Stmt(db_, "DELETE FROM locks WHERE owner=?1 AND path=?2").bind(owner, path).step();
+  else
+    Stmt(db_, "DELETE FROM locks WHERE owner=?1 AND path=?2 AND token=?3").bind(owner, path, token).step();
 }
 
 std::vector<LockRecord> MetaStore::all_locks() {

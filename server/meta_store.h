@@ -105,7 +105,9 @@ class MetaStore {
 
   std::optional<LockRecord> lock(const std::string& owner, const std::string& path);
   void put_lock(const LockRecord& lock);
-  void remove_lock(const std::string& owner, const std::string& path);
+  // Removes the lock on the item; with a token, only a lock with that token
+  // (so a lapsed lock can be dropped without racing a new one).
+  void remove_lock(const std::string& owner, const std::string& path, const std::string& token = {});
   std::vector<LockRecord> all_locks();
 
   std::int64_t add_message(const MailMessage& msg);

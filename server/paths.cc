@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "protocol_plain.h"
 
 namespace tolma_server {
@@ -38,6 +39,9 @@ std::expected<StoragePath, std::string> parse_storage_path(std::string_view raw,
                                                           std::string_view account) {
   if (raw.find('\0') != std::string_view::npos) return std::unexpected("path contains NUL");
   if (raw.find('\\') != std::string_view::npos) return std::unexpected("path contains a backslash");
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return std::unexpected("path contains a control character");
+  if (!pelm::common::is_valid_utf8(raw)) return std::unexpected("path is not UTF-8");
   StoragePath out;
   if (!raw.empty() && raw.front() == '~') {
     auto slash = raw.find('/');

@@ -1,8 +1,9 @@
 // Storage paths as requests name them, checked and split before anything
 // touches the disk. A path is either the account's own ("Documents/a.txt",
 // "" for the root) or another account's in tilde form ("~alice/Shared/a.txt").
-// Every component is checked: no "..", ".", empty component, NUL, backslash,
-// leading "/" or the reserved staging name, so a resolved path can never leave
+// Every component is checked: no "..", ".", empty component, NUL or other
+// control character, backslash, leading "/", invalid UTF-8 or the reserved
+// staging name, so a resolved path can never leave
 // the owner's storage.
 #pragma once
 

@@ -83,6 +83,8 @@ TolmaServer::~TolmaServer() { stop(); }
 std::string TolmaServer::url() const {
   std::string host = service_->options().listen;
   if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 

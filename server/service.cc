@@ -42,6 +42,33 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
   return out;
 }
 
+// pugixml keeps an "&" that starts no reference as a plain character; a
+// strict reading refuses it, so that a client that forgot to escape a value
+// fails here instead of storing a different name. CDATA sections are skipped.
+bool has_bare_ampersand(std::string_view body) {
+  static constexpr std::string_view kCdataOpen = "<![CDATA[";
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body.compare(i, kCdataOpen.size(), kCdataOpen) == 0) {
+      auto end = body.find("]]>", i);
+      if (end == std::string_view::npos) return false;  // the parser reports it
+      i = end + 2;
+      continue;
+    }
+    if (body[i] != '&') continue;
+    auto semi = body.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 10) return true;
+    std::string_view ref = body.substr(i + 1, semi - i - 1);
+    if (ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" || ref == "apos") continue;
+    bool hex = ref.starts_with("#x");
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (!ref.starts_with('#') || digits.empty()) return true;
+    for (char c : digits)
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || (hex && std::isxdigit(static_cast<unsigned char>(c)))))
+        return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string not_found_text(std::string_view display) {
@@ -184,9 +211,14 @@ Answer Service::request(const std::string& session_id, std::string_view body) {
       return {200, std::string(proto::REQUEST_OPEN) + std::string(proto::DEAD_MARK_1) +
                        std::string(proto::REQUEST_CLOSE)};
   }
+  if (has_bare_ampersand(body)) return {200, error_reply("1", "malformed request: unescaped '&'")};
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return {200, error_reply("1", std::string("malformed request: ") + parsed.description())};
+  // Exactly one top-level element: nothing may follow the envelope.
+  for (pugi::xml_node top : doc.children())
+    if (top.type() == pugi::node_element && top != doc.document_element())
+      return {200, error_reply("1", "text after the request envelope")};
   pugi::xml_node root = doc.document_element();
   std::string open_name(proto::REQUEST_OPEN.substr(1, proto::REQUEST_OPEN.size() - 2));
   if (open_name != root.name()) return {200, error_reply("1", "request is not wrapped in <" + open_name + ">")};
@@ -205,7 +237,11 @@ Answer Service::request(const std::string& session_id, std::string_view body) {
   Handler h = handler_for(req.name());
   if (!h) return {200, error_reply(ctx.id, std::string("unknown request element <") + req.name() + ">")};
   try {
-    return (this->*h)(ctx, req);
+    Answer answer = (this->*h)(ctx, req);
+    // Refusals are logged so a developer pointing a client here sees why.
+    if (answer.body.starts_with(std::string(proto::REQUEST_OPEN) + "<error"))
+      pelm::log::get("tolma_server")->info("<{}> of {} refused: {}", req.name(), ctx.account(), answer.body);
+    return answer;
   } catch (const std::exception& e) {
     pelm::log::get("tolma_server")->error("request <{}> failed: {}", req.name(), e.what());
     return {200, error_reply(ctx.id, std::string("internal error: ") + e.what())};
@@ -262,7 +298,7 @@ std::optional<LockRecord> Service::active_lock(const std::string& owner, const s
   if (!lock) return std::nullopt;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
   if (lock->expires_at <= now) {
-    meta_.remove_lock(owner, path);
+    meta_.remove_lock(owner, path, lock->token);
     return std::nullopt;
   }
   return lock;

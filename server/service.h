@@ -48,6 +48,9 @@ struct ServerOptions {
   int port = 0;
   std::vector<UserSpec> users;
   std::string admin_token;  // empty: no /_admin/ API
+  // Switches for the notification hub, the link gateway and mailbox change
+  // events. They are accepted now so that scripts keep one command line; the
+  // server does not offer these services yet, so they change nothing today.
   bool hub = true;
   bool gateway = true;
   bool mailbox_events = true;

@@ -1,6 +1,8 @@
 #include "sessions.h"
 
-#include <random>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 namespace tolma_server {
 namespace {
@@ -10,10 +12,16 @@ constexpr std::size_t kEndedMemory = 4096;
 std::string random_token(std::size_t length) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string out(length, ' ');
-  for (char& c : out) c = kAlphabet[pick(gen)];
+  constexpr unsigned kLetters = sizeof(kAlphabet) - 1;  // 62
+  std::string out;
+  out.reserve(length);
+  unsigned char buf[64];
+  while (out.size() < length) {
+    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no random bytes available");
+    // Bytes of 248 and above are dropped, so every letter is equally likely.
+    for (unsigned char b : buf)
+      if (b < 4 * kLetters && out.size() < length) out += kAlphabet[b % kLetters];
+  }
   return out;
 }
 

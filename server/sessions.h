@@ -57,7 +57,7 @@ class SessionTable {
   std::deque<std::string> ended_order_;
 };
 
-// 32 random characters from [A-Za-z0-9] drawn from the system's random source.
+// Random characters from [A-Za-z0-9] drawn from OpenSSL's secure generator.
 std::string random_token(std::size_t length = 32);
 
 }  // namespace tolma_server

@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,22 +118,24 @@ std::expected<DirEntry, FsError> Storage::stat(const StoragePath& p) const {
 std::expected<std::vector<DirEntry>, FsError> Storage::list(const StoragePath& dir) const {
   auto full = resolve(dir);
   if (!full) return std::unexpected(full.error());
-  struct stat st{};
-  if (!stat_path(*full, &st)) return std::unexpected(FsError::NotFound);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError::NotADirectory);
-  std::error_code ec;
+  DIR* d = ::opendir(full->c_str());
+  if (!d) return std::unexpected(from_errno(errno));
   std::vector<DirEntry> out;
-  for (const auto& item : fs::directory_iterator(*full, ec)) {
-    if (!stat_path(item.path(), &st)) continue;
+  // Entries are looked up relative to the open folder: one component each.
+  while (struct dirent* item = ::readdir(d)) {
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links, sockets, ...
     DirEntry e;
-    e.name = item.path().filename().string();
+    e.name = name;
     e.is_dir = S_ISDIR(st.st_mode);
     e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
     e.stamp = format_stamp(st.st_mtim);
     out.push_back(std::move(e));
   }
-  if (ec) return std::unexpected(FsError::Io);
+  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
