@@ -74,6 +74,9 @@ void SyncEngine::on_local_modified(std::string_view rel) {
   const auto row = state_->get(p);
   if (!row) return mark_modified();
   if (row->state == state::kLocalNew) return;
+  // The file is back after a deletion that was not pushed yet: it must not
+  // be deleted on the server now.
+  if (row->state == state::kLocalDeleted) return mark_modified();
   const auto h = hash_file(local);
   if (!h) return mark_modified();
   if (!row->hash) {
@@ -86,6 +89,10 @@ void SyncEngine::on_local_modified(std::string_view rel) {
 void SyncEngine::on_local_deleted(std::string_view rel) {
   if (rel.empty() || is_temp(rel) || is_virtual_or_unauthorized(rel)) return;
   const std::string p = local_rel_to_pelm(rel);
+  // A late event for an item that is there again (replaced by the engine
+  // or restored by the user) is no deletion.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(sync_folder_ / rel, ec))) return;
   state_->set_state(p, state::kLocalDeleted);
   logger()->info("[S] Deleted locally: {}", p);
 }
