@@ -231,6 +231,15 @@ TEST_F(SyncPull, UnsyncedLocalContentIsKeptInNotUploaded) {
   EXPECT_NE(status.find("✗ Docs/same.txt"), std::string::npos) << status;
 }
 
+TEST_F(SyncPull, ALocalFolderInTheWayOfAServerFileIsNeverReplaced) {
+  spit(alice.local("clash/inside.txt"), "mine");
+  server_put("alice", "clash", "a server file with the folder's name");
+  auto r = alice.engine->pull_remote("");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("not replaced"), std::string::npos);
+  EXPECT_EQ(slurp(alice.local("clash/inside.txt")), "mine");
+}
+
 TEST_F(SyncPull, WatcherEventsOfADownloadAreIgnoredForFiveSeconds) {
   server_put("alice", "a.txt", "a");
   ASSERT_TRUE(alice.engine->pull_remote(""));

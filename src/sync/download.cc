@@ -73,7 +73,8 @@ Status SyncEngine::download_file(std::string_view p, const fs::path& local) {
 
   if (!may_replace_local(p, local, hash, "changed locally and on the server")) {
     fs::remove(temp, ec);
-    return std::unexpected(IoError::other(fmt::format("local copy of {} could not be kept aside", p)));
+    return std::unexpected(
+        IoError::other(fmt::format("{} not replaced: the local item could not be kept aside", local.string())));
   }
   state_->set_hash(p, hash);
   {
