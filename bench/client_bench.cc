@@ -33,6 +33,8 @@ struct Fixture {
   Fixture() {
     char templ[] = "/tmp/pelm-bench-XXXXXX";
     dir = ::mkdtemp(templ);
+    // The session file goes to the temporary directory, not the user's.
+    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     tolma_server::ServerOptions o;
     o.data_dir = dir / "server";
     o.users = {{"bench", "bench", "Bench"}};
