@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-build=${PELM_BUILD_DIR:-build}
+build=${PELM_BUILD_DIR:-build-demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELM_TESTS=OFF -DPELM_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

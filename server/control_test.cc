@@ -157,6 +157,8 @@ TEST_F(RestartTest, StateSurvivesARestartOnTheSameDataDirectory) {
   ASSERT_TRUE(request(alice, lock_acquire_req("Shared/doc.txt", expiry_text(clock->wall_now() + std::chrono::hours(1), true), "alice")).ok());
   ASSERT_EQ(upload(alice, "up_pending", "never stored").status, 200);
 
+  EXPECT_EQ(fs::status(data_dir() / "tolma.sqlite").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   second_start = true;
   restart();
 

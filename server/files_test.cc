@@ -1,4 +1,5 @@
 // File storage over raw HTTP: every operation, stamps, limits, bad input.
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -134,6 +135,57 @@ TEST_F(FilesTest, UploadLimitRefusesTooLargeBodies) {
   Reply inline_big = request(sid, write_req("big.bin", base64(string(1001, 'x'))));
   EXPECT_NE(inline_big.error().find(proto::ERR_TOO_LARGE), string::npos) << inline_big.body;
   EXPECT_FALSE(fs::exists(files_of("alice") / "big.bin"));
+}
+
+TEST_F(FilesTest, AbandonedUploadsAreSweptAfterAnHour) {
+  ASSERT_EQ(upload(sid, "up_old", "abandoned").status, 200);
+  ASSERT_EQ(upload(sid, "up_recent", "pending").status, 200);
+  fs::path old = files_of("alice") / S(proto::SKIP_NAME) / "up_old";
+  struct timespec two_hours_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), two_hours_ago, 0), 0);
+  ASSERT_EQ(upload(sid, "up_new", "new").status, 200);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(request(sid, store_req("up_recent", "recent.txt", "text/plain")).ok());
+  EXPECT_FALSE(request(sid, store_req("up_old", "old.txt", "text/plain")).ok());
+}
+
+// libcurl's multipart upload with "Expect: 100-continue" (what it sends for
+// large bodies): the oversized body is drained and refused with "too large".
+TEST_F(FilesTest, OversizedCurlUploadIsRefusedWithTooLarge) {
+  const string body(200 * 1024, 'x');  // above the limit and the multipart slack
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  curl_mime* mime = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, S(proto::UPLOAD_PART_NAME).c_str());
+  curl_mime_filename(part, "big.bin");
+  curl_mime_data(part, body.data(), body.size());
+  string url = server->url() + S(proto::SESSION_PATH) + sid + S(proto::UPLOAD_SEGMENT) + "up_expect";
+  curl_slist* headers = curl_slist_append(nullptr, "Expect: 100-continue");
+  string reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+    static_cast<string*>(out)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  char err[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, err);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << err << " " << url;
+  long status = 0;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+  EXPECT_EQ(status, 413);
+  EXPECT_NE(reply.find(proto::ERR_TOO_LARGE), string::npos) << reply;
+  EXPECT_GE(sent, static_cast<curl_off_t>(body.size()));
+  EXPECT_FALSE(request(sid, store_req("up_expect", "big.bin", "x")).ok());
+  curl_slist_free_all(headers);
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
 }
 
 TEST_F(FilesTest, StoreAnswersTheErrorsOfItsTarget) {

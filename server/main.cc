@@ -35,12 +35,12 @@ T number(std::string_view text, const char* option) {
   return value;
 }
 
-tolma_server::UserSpec parse_user(std::string_view spec) {
-  auto first = spec.find(':');
+tolma_server::InitialUser parse_user(std::string_view arg) {
+  auto first = arg.find(':');
   if (first == std::string_view::npos || first == 0) usage("--user needs NAME:PASSWORD[:REAL NAME]");
-  tolma_server::UserSpec u;
-  u.name = spec.substr(0, first);
-  std::string_view rest = spec.substr(first + 1);
+  tolma_server::InitialUser u;
+  u.name = arg.substr(0, first);
+  std::string_view rest = arg.substr(first + 1);
   auto second = rest.find(':');
   u.password = rest.substr(0, second);
   if (second != std::string_view::npos) u.real_name = rest.substr(second + 1);

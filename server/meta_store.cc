@@ -112,6 +112,10 @@ MetaStore::MetaStore(const std::filesystem::path& db_file) {
     sqlite3_close(db_);
     throw MetaError("cannot open " + db_file.string() + ": " + msg);
   }
+  // Password hashes and link passwords live here: readable by the owner only.
+  std::error_code ec;
+  std::filesystem::permissions(db_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
   sqlite3_busy_timeout(db_, 5000);
   exec(kSchema);
 }

@@ -250,7 +250,7 @@ Answer Service::request(const std::string& session_id, std::string_view body) {
 
 Answer Service::on_logout(const Ctx& ctx, const pugi::xml_node&) {
   sessions_.close(ctx.session.id);
-  return {200, ok_reply("logout", ctx.id, "")};
+  return {200, ok_reply(element_of(proto::LOGOUT_BODY.substr(proto::REQUEST_OPEN.size())), ctx.id, "")};
 }
 
 bool Service::owner_exists(const std::string& owner) { return meta_.account(owner).has_value(); }

@@ -36,7 +36,7 @@ class xml_node;
 
 namespace tolma_server {
 
-struct UserSpec {
+struct InitialUser {
   std::string name;
   std::string password;
   std::string real_name;
@@ -46,7 +46,7 @@ struct ServerOptions {
   std::filesystem::path data_dir;
   std::string listen = "127.0.0.1";
   int port = 0;
-  std::vector<UserSpec> users;
+  std::vector<InitialUser> users;
   std::string admin_token;  // empty: no /_admin/ API
   // Switches for the notification hub, the link gateway and mailbox change
   // events. They are accepted now so that scripts keep one command line; the

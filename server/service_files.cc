@@ -224,6 +224,7 @@ std::expected<Service::DownloadTarget, Answer> Service::download(const SessionIn
 std::expected<fs::path, Answer> Service::upload_target(const SessionInfo& s, const std::string& upload_id) {
   if (!valid_upload_id(upload_id))
     return std::unexpected(Answer{400, error_reply("1", "bad upload id"), "text/xml"});
+  storage_.sweep_stage(s.account, std::chrono::hours(1));
   return storage_.stage_path(s.account, upload_id);
 }
 

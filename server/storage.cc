@@ -200,6 +200,19 @@ fs::path Storage::stage_path(const std::string& account, const std::string& uplo
   return dir / upload_id;
 }
 
+void Storage::sweep_stage(const std::string& account, std::chrono::seconds max_age) const {
+  fs::path dir = files_dir(account) / std::string(proto::SKIP_NAME);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t oldest = std::time(nullptr) - static_cast<time_t>(max_age.count());
+  while (struct dirent* item = ::readdir(d)) {
+    struct stat st{};
+    if (::fstatat(::dirfd(d), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < oldest) ::unlinkat(::dirfd(d), item->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 std::expected<void, FsError> Storage::write_file(const StoragePath& p, std::string_view bytes) const {
   fs::path staged = stage_path(p.owner, "w_" + random_token(16));
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

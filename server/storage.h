@@ -14,6 +14,7 @@
 // resolved path is also checked to stay inside the owner's storage.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,9 @@ class Storage {
   // Where an upload of `account` with this id is staged. The id is checked by
   // the caller (letters, digits, "_", "-").
   std::filesystem::path stage_path(const std::string& account, const std::string& upload_id) const;
+  // Removes staged files of the account older than `max_age` (uploads that
+  // never got their store request).
+  void sweep_stage(const std::string& account, std::chrono::seconds max_age) const;
   // Moves a staged file into place (the parent folder must exist).
   std::expected<void, FsError> commit(const std::filesystem::path& staged,
                                       const StoragePath& dest) const;

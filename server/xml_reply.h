@@ -16,7 +16,8 @@ constexpr std::string_view element_of(std::string_view start) {
   return start.substr(0, start.find_first_of(" />"));
 }
 
-// Escapes &, <, >, " and ' for attribute values and text content.
+// Escapes &, <, > and " for double-quoted attribute values and text content.
+// Apostrophes stay as they are: clients show error texts without decoding.
 std::string xml_escape(std::string_view s);
 
 // ` name="escaped value"`.

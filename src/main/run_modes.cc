@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "config/paths.h"
 #include "platform/dirs.h"
+#include "platform/status_item.h"
 
 namespace pelm::main {
 namespace {
@@ -21,6 +22,8 @@ std::string_view mode_name(RunMode mode) {
     case RunMode::Uninstall: return "--uninstall";
     case RunMode::Version: return "--version";
     case RunMode::PickFolders: return "--pick-folders";
+    case RunMode::Status: return "--status";
+    case RunMode::Click: return "--click";
     case RunMode::MenuBar: return "menu-bar application";
   }
   return "?";
@@ -44,6 +47,28 @@ int uninstall() {
   return 0;
 }
 
+// Prints the running program's menu, icon and panel as text.
+int print_status() {
+  auto text = platform::status::render_status(config::app_data_dir());
+  if (!text) {
+    std::fprintf(stderr, "pelm-drive: %s\n", text.error().message.c_str());
+    return 1;
+  }
+  std::fputs(text->c_str(), stdout);
+  return 0;
+}
+
+// Clicks a menu item of the running program by its label or id.
+int click(const std::string& text) {
+  auto id = platform::status::click(config::app_data_dir(), text);
+  if (!id) {
+    std::fprintf(stderr, "pelm-drive: %s\n", id.error().message.c_str());
+    return 1;
+  }
+  std::printf("clicked %s\n", id->c_str());
+  return 0;
+}
+
 }  // namespace
 
 Dispatch classify(const std::vector<std::string>& args) {
@@ -54,12 +79,16 @@ Dispatch classify(const std::vector<std::string>& args) {
   if (first == "--uninstall") return {RunMode::Uninstall, true};
   if (first == "--version") return {RunMode::Version, true};
   if (first == "--pick-folders") return {RunMode::PickFolders, true};
+  if (first == "--status") return {RunMode::Status, true};
+  if (first == "--click") return {RunMode::Click, args.size() >= 3};
   return {RunMode::MenuBar, true};
 }
 
-int run_mode(RunMode mode, const std::vector<std::string>&) {
+int run_mode(RunMode mode, const std::vector<std::string>& args) {
   switch (mode) {
     case RunMode::Version: return 0;
+    case RunMode::Status: return print_status();
+    case RunMode::Click: return click(args[2]);
     case RunMode::Uninstall: return uninstall();
     case RunMode::Gateway:
     case RunMode::Share:

@@ -8,7 +8,7 @@
 namespace pelm::main {
 
 // What the first argument asks for.
-enum class RunMode { Gateway, Share, Install, Uninstall, Version, PickFolders, MenuBar };
+enum class RunMode { Gateway, Share, Install, Uninstall, Version, PickFolders, Status, Click, MenuBar };
 
 // The mode of an argument list (argument 0 is the program). Options are
 // compared byte for byte; an option that lacks the arguments it needs is

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
@@ -30,6 +31,9 @@ TEST(RunModes, Classify) {
       {{"p", "--uninstall", "x"}, RunMode::Uninstall, true},
       {{"p", "--version"}, RunMode::Version, true},
       {{"p", "--pick-folders"}, RunMode::PickFolders, true},
+      {{"p", "--status"}, RunMode::Status, true},
+      {{"p", "--click"}, RunMode::Click, false},
+      {{"p", "--click", "Quit"}, RunMode::Click, true},
       {{"p", "--VERSION"}, RunMode::MenuBar, true},
       {{"p", "--auto"}, RunMode::MenuBar, true},
       {{"p", "https://s", "ann", "pw"}, RunMode::MenuBar, true},
@@ -88,6 +92,15 @@ TEST_F(RunModesProcess, UnavailableModeLogsOneLine) {
 TEST_F(RunModesProcess, LogIsColouredUnlessNoColor) {
   run({"--install"}, {{"NO_COLOR", ""}});
   EXPECT_NE(log_text().find("\x1b["), std::string::npos);
+}
+
+TEST_F(RunModesProcess, StatusAndClickWithoutARunningProgramFail) {
+  auto status = run({"--status"});
+  EXPECT_EQ(status.exit_status, 1);
+  EXPECT_THAT(status.err, testing::HasSubstr("is pelm-drive running?"));
+  auto click = run({"--click", "Quit"});
+  EXPECT_EQ(click.exit_status, 1);
+  EXPECT_THAT(click.err, testing::HasSubstr("not running"));
 }
 
 TEST_F(RunModesProcess, UninstallRemovesTheDataDirectory) {

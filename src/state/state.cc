@@ -37,10 +37,10 @@ constexpr const char* kMigrationSql = "ALTER TABLE files ADD COLUMN hash TEXT";
 
 // Run after the migration. With write-ahead logging, NORMAL syncs the disk at
 // checkpoints rather than on every write: a crash of the program loses
-// nothing, a power cut at most the last writes. A page cache of 32 MiB holds
-// the whole table of a large sync folder (100,000 rows take about 20 MiB),
-// which halves the time of the counts.
-PELM_SCRAMBLED(kFollowUpSql, 66, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768; -- 32 MiB");
+// nothing, a power cut at most the last writes. LIKE is made case-sensitive:
+// on a case-sensitive file system "Docs" and "docs" are different folders,
+// and removing the rows of one must not touch the other.
+PELM_SCRAMBLED(kFollowUpSql, 66, "PRAGMA synchronous=NORMAL; PRAGMA case_sensitive_like=ON; -- exact");
 
 PELM_SCRAMBLED(kOpenFailed, 12, "DB open fail");
 PELM_SCRAMBLED(kSchemaFailed, 12, "Schema error");

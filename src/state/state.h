@@ -83,8 +83,8 @@ class SyncState {
   void remove(std::string_view path);
   // Removes the row of `path` and every row below it ("path/..."), at any
   // depth. "%" and "_" in the path match only themselves; a sibling whose
-  // name merely starts with the same letters is kept. Matching follows SQL
-  // LIKE, which ignores ASCII case.
+  // name merely starts with the same letters is kept. Matching is
+  // case-sensitive, like the file system.
   void remove_prefix(std::string_view path);
 
   // Rows in state "synced"; rows in any other (local) state.

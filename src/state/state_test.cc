@@ -164,7 +164,7 @@ TEST_F(StateTest, RemovePrefixRemovesFolderAndEverythingBelowOnly) {
   const std::vector<std::string> rows = {
       "docs",     "docs/a",  "docs/sub/deep/x.txt", "docs2",  "docsa/x", "doc",   "other/docs/x",
       "a_b",      "a_b/1",   "axb",                 "axb/1",  "50%",     "50%/1", "50x/1",
-      "500/1",    "~bob/sh", "~bob/sh/f",           "~bob/shared/f",
+      "500/1",    "~bob/sh", "~bob/sh/f",           "~bob/shared/f", "Docs/B",
   };
   struct Case {
     std::string prefix;
@@ -178,6 +178,7 @@ TEST_F(StateTest, RemovePrefixRemovesFolderAndEverythingBelowOnly) {
       {"a_b", {"a_b", "a_b/1"}},    // "_" is not a wildcard
       {"50%", {"50%", "50%/1"}},    // "%" is not a wildcard
       {"~bob/sh", {"~bob/sh", "~bob/sh/f"}},
+      {"Docs", {"Docs/B"}},  // names differing only in case are different folders
       {"nothing", {}},
   };
   int n = 0;
