@@ -419,7 +419,8 @@ TEST_F(ClientTest, UploadStatusRules) {
     EXPECT_EQ(cl->is_connected(), !c.session_dropped) << c.status;
     EXPECT_EQ(cl->session_generation(), generation) << "an upload is never resent";
     EXPECT_FALSE(fs::exists(files_of("alice") / "f.txt"));
-    ASSERT_TRUE(cl->active_session());  // the next operation re-logs in
+    auto next = cl->active_session();  // the next operation re-logs in
+    ASSERT_TRUE(next) << next.error().message;
   }
   auto missing = cl->upload("f.txt", dir_.path() / "no-such-file");
   ASSERT_FALSE(missing);

@@ -15,9 +15,25 @@
 namespace pelm::tolma {
 namespace {
 
+using test_support::ScopedEnv;
 using test_support::ScriptedHttp;
 using test_support::TempDir;
 using namespace std::chrono_literals;
+
+// Keeps the session file of these clients inside a temporary data directory.
+class Sandbox : public ::testing::Test {
+ protected:
+  TempDir data_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+};
+
+class DownloadReplies : public Sandbox {};
+class ListReplies : public Sandbox {};
+class LockReplies : public Sandbox {};
+class LoginReplies : public Sandbox {};
+class PollReplies : public Sandbox {};
+class RequestReplies : public Sandbox {};
+class RightsReplies : public Sandbox {};
 
 const std::string kLoginOk = R"(<tolma><login sesId="S1" userName="Alice" realName="A. L."/></tolma>)";
 
@@ -29,7 +45,7 @@ struct LoginCase {
   std::string message;
 };
 
-TEST(LoginReplies, ClassificationTable) {
+TEST_F(LoginReplies, ClassificationTable) {
   const LoginCase cases[] = {
       {"session", 200, kLoginOk, std::nullopt, ""},
       {"code 504 whatever the text", 200, R"(<e errorText="Try later" errorNum="504"/>)", LoginError::Kind::Auth,
@@ -69,7 +85,7 @@ TEST(LoginReplies, ClassificationTable) {
   }
 }
 
-TEST(LoginReplies, IdentityAndEmptySession) {
+TEST_F(LoginReplies, IdentityAndEmptySession) {
   ScriptedHttp http([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<login sesId="" />)", "text/xml");
   });
@@ -96,7 +112,7 @@ struct SessionServer {
   }};
 };
 
-TEST(PollReplies, OutcomeTable) {
+TEST_F(PollReplies, OutcomeTable) {
   struct Case {
     const char* name;
     int status;
@@ -140,7 +156,7 @@ TEST(PollReplies, OutcomeTable) {
   }
 }
 
-TEST(PollReplies, AbandonedAfterMaxWaitPlusGrace) {
+TEST_F(PollReplies, AbandonedAfterMaxWaitPlusGrace) {
   SessionServer s;
   s.on_session = [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
@@ -157,7 +173,7 @@ TEST(PollReplies, AbandonedAfterMaxWaitPlusGrace) {
   EXPECT_TRUE(cl->is_connected());
 }
 
-TEST(RequestReplies, FramingAndEscapedValues) {
+TEST_F(RequestReplies, FramingAndEscapedValues) {
   SessionServer s;
   s.on_session = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<tolma><x status="done"><listing count="0"></listing></x></tolma>)", "text/xml");
@@ -175,7 +191,7 @@ TEST(RequestReplies, FramingAndEscapedValues) {
                               " id=\"1\" directory=\"a &quot;&amp;&lt;&gt;' b\" /></tolma>");
 }
 
-TEST(ListReplies, EntriesAndTotalsFromOddReplies) {
+TEST_F(ListReplies, EntriesAndTotalsFromOddReplies) {
   std::string reply;
   SessionServer s;
   s.on_session = [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "text/xml"); };
@@ -223,7 +239,7 @@ TEST(ListReplies, EntriesAndTotalsFromOddReplies) {
   EXPECT_EQ(cl->file_sub_list().value(), subs);
 }
 
-TEST(LockReplies, OwnerAndExpiryRules) {
+TEST_F(LockReplies, OwnerAndExpiryRules) {
   std::string reply;
   SessionServer s;
   s.on_session = [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "text/xml"); };
@@ -265,7 +281,7 @@ TEST(LockReplies, OwnerAndExpiryRules) {
   EXPECT_NE(last.find("<owner>u</owner>"), std::string::npos) << last;
 }
 
-TEST(RightsReplies, PasswordsAndCustomAttributes) {
+TEST_F(RightsReplies, PasswordsAndCustomAttributes) {
   std::string reply;
   SessionServer s;
   s.on_session = [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "text/xml"); };
@@ -311,7 +327,7 @@ TEST(RightsReplies, PasswordsAndCustomAttributes) {
   EXPECT_EQ(mail.find("R&D"), std::string::npos);
 }
 
-TEST(DownloadReplies, HtmlPageIsRefusedAndSlowButMovingTransferSucceeds) {
+TEST_F(DownloadReplies, HtmlPageIsRefusedAndSlowButMovingTransferSucceeds) {
   TempDir dir;
   std::string type = "text/html; charset=utf-8";
   SessionServer s;

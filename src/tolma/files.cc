@@ -64,8 +64,9 @@ IoError errno_error(std::string_view what, const std::filesystem::path& p) {
   return IoError::other(fmt::format("{} {}: {}", what, p.string(), std::strerror(errno)));
 }
 
-// The file mode a newly created file gets from the process's umask.
-mode_t default_file_mode() {
+// The file mode a newly created file gets from the process's umask (read
+// once; the program never changes its umask).
+mode_t read_default_file_mode() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -78,6 +79,11 @@ mode_t default_file_mode() {
     }
   }
   return 0644;
+}
+
+mode_t default_file_mode() {
+  static const mode_t mode = read_default_file_mode();
+  return mode;
 }
 
 // Receives a download into an open temporary file while digesting it.

@@ -224,7 +224,14 @@ Result<HttpReply> HttpTransport::perform(const HttpRequest& request) {
     ++stats_.exchanges;
     stats_.new_connections += static_cast<std::uint64_t>(new_connections);
   }
-  release(h);
+  // A server that refuses an upload may answer before reading the whole body
+  // and leave the rest in the connection; such a connection (like one that
+  // failed) is not used again.
+  const bool refused_upload = request.multipart != nullptr && (reply.head.status < 200 || reply.head.status > 299);
+  if (rc != CURLE_OK || refused_upload)
+    curl_easy_cleanup(h);
+  else
+    release(h);
 
   if (ex.sink_stopped) {
     reply.stopped_by_sink = true;
