@@ -52,8 +52,8 @@ std::vector<std::string> temp_files_in(const fs::path& dir) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  // Servers start on first use: a server stopped right after its start can
-  // miss the stop, so a test that needs other options starts its own first.
+  // Servers start on first use, so a test that needs other options starts
+  // its own first.
   tolma_server::TolmaServer& server() {
     if (!server_) start_server([](tolma_server::ServerOptions&) {});
     return *server_;
@@ -69,6 +69,9 @@ class ClientTest : public ::testing::Test {
     server_ = std::make_unique<tolma_server::TolmaServer>(o);
     auto port = server_->start();
     ASSERT_TRUE(port) << port.error();
+    // One answered exchange shows the server loop runs: a server stopped
+    // before its loop started would miss the stop and never end.
+    (void)TolmaClient::create(server_->url())->login("", "");
   }
 
   std::shared_ptr<TolmaClient> client(ClientOptions options = {}, std::shared_ptr<Clock> clock = real_clock()) {

@@ -116,6 +116,32 @@ void set_trust_store(CURL* h) {
 
 }  // namespace
 
+// A libcurl share handle with one mutex per kind of shared data.
+struct HttpTransport::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
+
+  Share() {
+    handle = curl_share_init();
+    if (handle == nullptr) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() {
+    if (handle != nullptr) curl_share_cleanup(handle);
+  }
+};
+
+HttpTransport::HttpTransport() : share_(std::make_unique<Share>()) {}
+
 std::unique_ptr<HttpTransport> HttpTransport::create() {
   global_init_once();
   CURL* probe = curl_easy_init();
@@ -126,7 +152,9 @@ std::unique_ptr<HttpTransport> HttpTransport::create() {
 }
 
 HttpTransport::~HttpTransport() {
+  // Handles go before the share they use.
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  idle_.clear();
 }
 
 void* HttpTransport::acquire() {
@@ -165,6 +193,7 @@ Result<HttpReply> HttpTransport::perform(const HttpRequest& request) {
   Exchange ex{&request, h, &reply};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  if (share_->handle != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

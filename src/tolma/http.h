@@ -1,7 +1,8 @@
 // The HTTP transport of the session client, over libcurl. It keeps a pool of
-// easy handles; each handle keeps its live connections (and TLS sessions)
-// between exchanges, so consecutive exchanges reuse one TCP/TLS connection
-// instead of paying a new handshake. Certificates and host names are always
+// easy handles; each handle keeps its live connections between exchanges, so
+// consecutive exchanges reuse one TCP/TLS connection instead of paying a new
+// handshake. All handles share one TLS session and DNS cache, so a handle
+// opened for a second concurrent exchange resumes the TLS session. Certificates and host names are always
 // verified against the system trust store, or the bundle named by
 // SSL_CERT_FILE (and the directory SSL_CERT_DIR) when set.
 //
@@ -98,10 +99,12 @@ class HttpTransport {
   TransportStats stats() const;
 
  private:
-  HttpTransport() = default;
+  HttpTransport();
   void* acquire();
   void release(void* handle);
 
+  struct Share;
+  std::unique_ptr<Share> share_;  // TLS sessions and DNS, shared by all handles
   mutable std::mutex mu_;
   std::vector<void*> idle_;  // CURL* handles with their live connections
   TransportStats stats_;
