@@ -100,7 +100,9 @@ void TolmaServer::install_admin_routes() {
     if (!member(b, "account", &account, res) || !member(b, "from", &from, res) ||
         !member(b, "subject", &subject, res) || !member(b, "body", &body, res))
       return;
-    auto uid = svc.deliver_mail(account, from, subject, body);
+    // An optional sync request block travels with the message as markup.
+    std::string block = b.value("block", std::string());
+    auto uid = svc.deliver_mail(account, from, subject, body, block);
     uid ? reply(res, 200, json{{"uid", *uid}}) : fail(res, 400, uid.error());
   });
 }

@@ -366,6 +366,21 @@ std::vector<MailMessage> MetaStore::messages(const std::string& account) {
   return out;
 }
 
+bool MetaStore::mark_seen(const std::string& account, std::int64_t uid) {
+  std::lock_guard lock(mu_);
+  Stmt(db_, "UPDATE messages SET seen=1 WHERE account=?1 AND uid=?2").bind(account, uid).step();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<std::pair<std::string, LinkPassword>> MetaStore::link_passwords(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT path, password, key_form FROM link_passwords WHERE owner=?1 ORDER BY path");
+  st.bind(owner);
+  std::vector<std::pair<std::string, LinkPassword>> out;
+  while (st.step()) out.emplace_back(st.text(0), LinkPassword{st.text(1), st.integer(2) != 0});
+  return out;
+}
+
 std::vector<std::pair<std::string, std::int64_t>> MetaStore::message_counts() {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT account, COUNT(*) FROM messages GROUP BY account ORDER BY account");

@@ -112,6 +112,10 @@ class MetaStore {
 
   std::int64_t add_message(const MailMessage& msg);
   std::vector<MailMessage> messages(const std::string& account);
+  // Marks a message of the account read; false when there is no such message.
+  bool mark_seen(const std::string& account, std::int64_t uid);
+  // Items of the owner that carry a link password.
+  std::vector<std::pair<std::string, LinkPassword>> link_passwords(const std::string& owner);
   std::vector<std::pair<std::string, std::int64_t>> message_counts();
 
   // Forgets every record about the item and everything below it (after a

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "gateway.h"
 #include "protocol_plain.h"
+#include "thread_pool.h"
 #include "xml_reply.h"
 
 namespace fs = std::filesystem;
@@ -99,13 +101,18 @@ std::expected<int, std::string> TolmaServer::start() {
   } else {
     http_ = std::make_unique<httplib::Server>();
   }
-  http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Parked long polls hold a thread each; the pool grows for them and
+  // shrinks again when they are gone.
+  http_->new_task_queue = [] { return new GrowingThreadPool(8, 4096); };
   http_->set_keep_alive_max_count(100000);
   http_->set_keep_alive_timeout(30);
   http_->set_read_timeout(30);
   http_->set_write_timeout(30);
   http_->set_tcp_nodelay(true);
   install_routes();
+  install_event_routes();
+  if (opt.hub) install_hub_routes();
+  install_gateway_routes();
   if (!opt.admin_token.empty()) install_admin_routes();
   int port = opt.port == 0 ? http_->bind_to_any_port(opt.listen)
                            : (http_->bind_to_port(opt.listen, opt.port) ? opt.port : -1);
@@ -118,12 +125,36 @@ std::expected<int, std::string> TolmaServer::start() {
       pelm::log::get("tolma_server")->error("server loop ended: {}", e.what());
     }
   });
+  if (opt.hub && opt.disk_scan_interval.count() > 0) scan_thread_ = std::thread([this] { run_disk_scan(); });
   return port_;
 }
 
 void TolmaServer::stop() {
+  {
+    std::lock_guard lock(scan_mu_);
+    scan_stop_ = true;
+  }
+  scan_cv_.notify_all();
+  if (scan_thread_.joinable()) scan_thread_.join();
+  // Parked polls answer first, so the listener's threads can finish.
+  service_->events().shutdown();
   if (http_) http_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void TolmaServer::run_disk_scan() {
+  const auto interval = service_->options().disk_scan_interval;
+  std::unique_lock lock(scan_mu_);
+  while (!scan_stop_) {
+    lock.unlock();
+    try {
+      service_->scan_disk();
+    } catch (const std::exception& e) {
+      pelm::log::get("tolma_server")->error("disk scan failed: {}", e.what());
+    }
+    lock.lock();
+    scan_cv_.wait_for(lock, interval, [this] { return scan_stop_; });
+  }
 }
 
 void TolmaServer::install_routes() {
@@ -235,6 +266,68 @@ void TolmaServer::install_routes() {
                      return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
                    });
              });
+}
+
+void TolmaServer::install_event_routes() {
+  Service& svc = *service_;
+  const std::string session = regex_escape(proto::SESSION_PATH) + "([A-Za-z0-9]+)";
+  http_->Get(session + "/?", [&svc](const httplib::Request& req, httplib::Response& res) {
+    if (apply_fault(svc, ExchangeKind::Poll, res)) return;
+    send(res, svc.poll(req.matches[1], req.get_param_value("ackSeq"), req.get_param_value("maxWait")));
+  });
+}
+
+void TolmaServer::install_hub_routes() {
+  Service& svc = *service_;
+  const std::string base(proto::HUB_PATH);
+  http_->Get(base + std::string(proto::HUB_PROBE), [&svc](const httplib::Request&, httplib::Response& res) {
+    if (apply_fault(svc, ExchangeKind::Hub, res)) return;
+    send(res, {200, "{\"status\":\"ok\"}", "application/json"});
+  });
+  auto post = [&](std::string_view endpoint, Answer (Service::*call)(std::string_view)) {
+    http_->Post(base + std::string(endpoint), [&svc, call](const httplib::Request& req, httplib::Response& res) {
+      if (apply_fault(svc, ExchangeKind::Hub, res)) return;
+      send(res, (svc.*call)(req.body));
+    });
+  };
+  post(proto::HUB_REGISTER, &Service::hub_register);
+  post(proto::HUB_ACK, &Service::hub_ack);
+  post(proto::HUB_UNREGISTER, &Service::hub_unregister);
+}
+
+void TolmaServer::install_gateway_routes() {
+  auto gw = std::make_shared<Gateway>(*service_);
+  // Public links are part of the server's file access, not of the gateway.
+  const std::string public_link = regex_escape(proto::PUBLIC_LINK_SEP) + "([^/]+)" +
+                                  regex_escape(proto::PUBLIC_LINK_PATH) + "([^/]+)/([^/]+)";
+  http_->Get(public_link, [gw](const httplib::Request& req, httplib::Response& res) {
+    send(res, gw->public_link(req.matches[1].str(), req.matches[2].str(), req.matches[3].str()));
+  });
+  if (!service_->options().gateway) return;
+  http_->Get(std::string(proto::GATEWAY_PROBE_PATH), [](const httplib::Request&, httplib::Response& res) {
+    send(res, {200, std::string(proto::GATEWAY_PROBE_MARK) + "\n", "text/plain"});
+  });
+  // The link path is taken from the raw target, each piece decoded once.
+  auto target_of = [](const httplib::Request& req) {
+    std::string_view t = req.target;
+    t = t.substr(0, t.find('?'));
+    return std::string(t.substr(proto::GATEWAY_PATH.size()));
+  };
+  const std::string links = regex_escape(proto::GATEWAY_PATH) + "(.+)";
+  http_->Get(links, [gw, target_of](const httplib::Request& req, httplib::Response& res) {
+    send(res, gw->get(target_of(req), req.get_param_value("format")));
+  });
+  auto put = [gw, target_of](const httplib::Request& req, httplib::Response& res) {
+    if (req.is_multipart_form_data()) {
+      std::vector<UploadedFile> files;
+      for (const auto& [field, f] : req.files)
+        if (!f.filename.empty()) files.push_back({f.filename, f.content});
+      return send(res, gw->upload(target_of(req), files));
+    }
+    send(res, gw->put(target_of(req), req.body));
+  };
+  http_->Post(links, put);
+  http_->Put(links, put);
 }
 
 }  // namespace tolma_server

@@ -9,8 +9,10 @@
 // from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,10 +45,18 @@ class TolmaServer {
 
  private:
   void install_routes();
+  void install_event_routes();
+  void install_hub_routes();
+  void install_gateway_routes();
   void install_admin_routes();
+  void run_disk_scan();
   std::unique_ptr<Service> service_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
+  std::thread scan_thread_;
+  std::mutex scan_mu_;
+  std::condition_variable scan_cv_;
+  bool scan_stop_ = false;
   int port_ = 0;
   bool tls_ = false;
 };

@@ -195,6 +195,13 @@ Service::Handler Service::handler_for(std::string_view element) {
       {element_of(proto::NOTICE_PART_1), &Service::on_share_notify},
       {element_of(proto::LOCK_ELEMENT), &Service::on_lock},
       {element_of(proto::LOGOUT_BODY.substr(proto::REQUEST_OPEN.size())), &Service::on_logout},
+      {element_of(proto::FOLDER_OPEN_ELEMENT), &Service::on_folder_open},
+      {"folderSync", &Service::on_folder_sync},
+      {element_of(proto::MESSAGE_READ_ELEMENT), &Service::on_folder_read},
+      {element_of(proto::MARK_ELEMENT), &Service::on_folder_flags},
+      {element_of(proto::MAILBOX_EVENTS_REQUEST), &Service::on_mailbox_events},
+      {element_of(proto::HELPER_HEAD), &Service::on_task_start},
+      {element_of(proto::SESSION_DATA_REQUEST), &Service::on_session_data},
   };
   auto it = kHandlers.find(element);
   return it == kHandlers.end() ? nullptr : it->second;
@@ -250,6 +257,7 @@ Answer Service::request(const std::string& session_id, std::string_view body) {
 
 Answer Service::on_logout(const Ctx& ctx, const pugi::xml_node&) {
   sessions_.close(ctx.session.id);
+  session_ended(ctx.session.id);
   return {200, ok_reply(element_of(proto::LOGOUT_BODY.substr(proto::REQUEST_OPEN.size())), ctx.id, "")};
 }
 
@@ -338,19 +346,42 @@ std::expected<void, std::string> Service::subscribe(const std::string& account, 
   return {};
 }
 
-std::size_t Service::kill(const std::string& account) { return sessions_.kill_account(account); }
+std::size_t Service::kill(const std::string& account) {
+  auto ids = sessions_.kill_account(account);
+  for (const auto& id : ids) session_ended(id);
+  return ids.size();
+}
+
+void Service::session_ended(const std::string& session_id) {
+  events_.end(session_id);
+  hub_.unregister(session_id);
+  std::lock_guard lock(views_mu_);
+  views_.erase(session_id);
+}
 
 std::expected<std::int64_t, std::string> Service::deliver_mail(const std::string& account,
                                                                const std::string& from,
                                                                const std::string& subject,
-                                                               const std::string& body) {
+                                                               const std::string& body,
+                                                               const std::string& block) {
   if (!owner_exists(account)) return std::unexpected("unknown account " + account);
   MailMessage m;
   m.account = account;
   m.from = from;
   m.subject = subject;
   m.body = body;
-  return meta_.add_message(m);
+  if (!block.empty()) {
+    // The block is kept as markup and read back verbatim: it must be one
+    // well-formed element.
+    pugi::xml_document doc;
+    if (!doc.load_buffer(block.data(), block.size()) || !doc.document_element() ||
+        doc.document_element().next_sibling())
+      return std::unexpected("the block is not one well-formed element");
+    m.block = block;
+  }
+  auto uid = meta_.add_message(m);
+  mail_arrived(account, uid);
+  return uid;
 }
 
 nlohmann::json Service::state() {
@@ -379,6 +410,12 @@ nlohmann::json Service::state() {
   for (const auto& [account, count] : meta_.message_counts()) mail[account] = count;
   out["mailbox"] = mail;
   out["pending_faults"] = faults_.snapshot().size();
+  json hub = json::array();
+  for (const auto& r : hub_.registrations())
+    hub.push_back({{"account", r.account}, {"session", r.session_id}, {"followed", r.followed},
+                   {"unacked", hub_.unacked(r.session_id).size()}});
+  out["hub"] = hub;
+  out["parked_polls"] = events_.parked();
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.h"
+#include "events.h"
 #include "faults.h"
+#include "hub.h"
 #include "meta_store.h"
 #include "paths.h"
 #include "sessions.h"
@@ -49,8 +52,8 @@ struct ServerOptions {
   std::vector<InitialUser> users;
   std::string admin_token;  // empty: no /_admin/ API
   // Switches for the notification hub, the link gateway and mailbox change
-  // events. They are accepted now so that scripts keep one command line; the
-  // server does not offer these services yet, so they change nothing today.
+  // events (off: the hub and gateway paths are not served, and the mailbox
+  // events request is refused), so clients' fall-backs can be tested.
   bool hub = true;
   bool gateway = true;
   bool mailbox_events = true;
@@ -61,6 +64,9 @@ struct ServerOptions {
   std::uint64_t quota_bytes = 100ull << 30;
   std::uint64_t quota_files = 1000000;
   std::shared_ptr<pelm::Clock> clock;  // null: the real clock
+  // How often the storages are compared with what the hub last announced, to
+  // notice changes made directly on disk (0: never).
+  std::chrono::milliseconds disk_scan_interval{2000};
 };
 
 // What an exchange answers: status, body and content type.
@@ -83,11 +89,35 @@ class Service {
   SessionTable& sessions() { return sessions_; }
   MetaStore& meta() { return meta_; }
   Storage& storage() { return storage_; }
+  EventStreams& events() { return events_; }
+  NotifyHub& hub() { return hub_; }
 
   // POST of the login form.
   Answer login(std::string_view form_body);
   // POST of a request body in a session.
   Answer request(const std::string& session_id, std::string_view body);
+
+  // The long poll of a session (GET of the session URL).
+  Answer poll(const std::string& session_id, std::string_view ack_seq, std::string_view max_wait);
+
+  // Notification hub endpoints: JSON body in, JSON answer out.
+  Answer hub_register(std::string_view body);
+  Answer hub_ack(std::string_view body);
+  Answer hub_unregister(std::string_view body);
+
+  // Tells the hub's followers and the owner's other sessions that items of
+  // `owner` changed (`changed`) or that locks on items changed (`locked`);
+  // paths are inside the owner's storage. `acting_session` (may be empty) is
+  // left out: it made the change.
+  void announce(const std::string& owner, const std::vector<std::string>& changed,
+                const std::vector<std::string>& locked, const std::string& acting_session);
+  // Compares the storages with the last scan and announces what changed
+  // directly on disk. Called by the scanning thread; tests may call it.
+  void scan_disk();
+
+  // A session ended (logout, kill): its polls answer, its hub registration,
+  // session data and folder views go.
+  void session_ended(const std::string& session_id);
 
   // Session check for uploads and downloads: the live session, or nothing.
   std::optional<SessionInfo> live_session(const std::string& session_id);
@@ -106,15 +136,23 @@ class Service {
   std::expected<std::filesystem::path, Answer> upload_target(const SessionInfo& s,
                                                             const std::string& upload_id);
 
+  // A write without a session (link gateway): the item's parent must exist,
+  // a locked item is refused. `replace` false refuses an existing item.
+  // Errors are an HTTP status and a text.
+  std::expected<void, std::pair<int, std::string>> store_anonymous(const StoragePath& p, std::string_view bytes,
+                                                                   bool replace);
+
   // Test controls (also behind /_admin/). Errors are texts.
   std::expected<void, std::string> grant(const std::string& owner, const std::string& path,
                                          const std::string& account, const std::string& rights);
   std::expected<void, std::string> subscribe(const std::string& account, const std::string& path);
   std::size_t kill(const std::string& account);
+  // `block`: an optional sync request block (markup) attached to the message.
   std::expected<std::int64_t, std::string> deliver_mail(const std::string& account,
                                                         const std::string& from,
                                                         const std::string& subject,
-                                                        const std::string& body);
+                                                        const std::string& body,
+                                                        const std::string& block = {});
   nlohmann::json state();
 
   // The rights `account` has on an item: all of them in its own storage, else
@@ -144,6 +182,13 @@ class Service {
   Answer on_share_notify(const Ctx&, const pugi::xml_node&);
   Answer on_lock(const Ctx&, const pugi::xml_node&);
   Answer on_logout(const Ctx&, const pugi::xml_node&);
+  Answer on_folder_open(const Ctx&, const pugi::xml_node&);
+  Answer on_folder_sync(const Ctx&, const pugi::xml_node&);
+  Answer on_folder_read(const Ctx&, const pugi::xml_node&);
+  Answer on_folder_flags(const Ctx&, const pugi::xml_node&);
+  Answer on_mailbox_events(const Ctx&, const pugi::xml_node&);
+  Answer on_task_start(const Ctx&, const pugi::xml_node&);
+  Answer on_session_data(const Ctx&, const pugi::xml_node&);
   static Handler handler_for(std::string_view element);
 
   // Shared steps. Each returns an error text on failure.
@@ -157,6 +202,14 @@ class Service {
                                                        const std::filesystem::path* staged,
                                                        std::string_view bytes);
   bool owner_exists(const std::string& owner);
+  // The mailbox of `account` got message `uid`: sessions that asked for
+  // mailbox change reports get an event.
+  void mail_arrived(const std::string& account, std::int64_t uid);
+  // The JSON lock list of an item for hub events ("[]" when unlocked).
+  std::string lock_list_json(const std::string& owner, const std::string& path);
+  std::string folder_view(const std::string& session_id, const std::string& folder);
+  // The folders shared with `account` that it has not subscribed yet.
+  nlohmann::json pending_shares(const std::string& account);
 
   ServerOptions options_;
   std::shared_ptr<pelm::Clock> clock_;
@@ -165,6 +218,12 @@ class Service {
   SessionTable sessions_;
   FaultQueue faults_;
   std::mutex change_mu_;  // check-then-change steps on items
+  EventStreams events_;
+  NotifyHub hub_;
+  std::mutex views_mu_;  // folder views opened per session: folder -> mailbox
+  std::map<std::string, std::map<std::string, std::string>> views_;
+  std::mutex scan_mu_;   // the last known stamps of every file, per owner
+  std::map<std::string, std::map<std::string, std::string>> disk_stamps_;
 };
 
 // Error texts of the file and rights checks (shared by handlers and tests).

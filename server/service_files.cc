@@ -119,6 +119,7 @@ Answer Service::on_mkdir(const Ctx& ctx, const pugi::xml_node& n) {
     if (auto r = storage_.make_dir(step); !r)
       return err(ctx.id, fs_error_text(r.error(), step.display_for(ctx.account())));
   }
+  announce(p->owner, {p->rel}, {}, ctx.session.id);
   return {200, ok_reply(element_of(proto::MKDIR_HEAD), ctx.id, "")};
 }
 
@@ -136,6 +137,7 @@ Answer Service::on_rmdir(const Ctx& ctx, const pugi::xml_node& n) {
   if (auto r = storage_.remove_dir(*p); !r)
     return err(ctx.id, fs_error_text(r.error(), p->display_for(ctx.account())));
   meta_.forget_subtree(p->owner, p->rel);
+  announce(p->owner, {p->rel}, {}, ctx.session.id);
   return {200, ok_reply(element_of(proto::RMDIR_HEAD), ctx.id, "")};
 }
 
@@ -149,6 +151,7 @@ Answer Service::on_remove(const Ctx& ctx, const pugi::xml_node& n) {
   if (auto r = storage_.remove_file(*p); !r)
     return err(ctx.id, fs_error_text(r.error(), p->display_for(ctx.account())));
   meta_.forget_subtree(p->owner, p->rel);
+  announce(p->owner, {p->rel}, {}, ctx.session.id);
   return {200, ok_reply(element_of(proto::REMOVE_HEAD), ctx.id, "")};
 }
 
@@ -166,6 +169,22 @@ std::expected<void, std::string> Service::store_bytes_checked(const Ctx& ctx, co
   if (auto ok = not_locked_by_other(ctx, p); !ok) return ok;
   auto r = staged ? storage_.commit(*staged, p) : storage_.write_file(p, bytes);
   if (!r) return std::unexpected(fs_error_text(r.error(), display));
+  announce(p.owner, {p.rel}, {}, ctx.session.id);
+  return {};
+}
+
+std::expected<void, std::pair<int, std::string>> Service::store_anonymous(const StoragePath& p,
+                                                                          std::string_view bytes, bool replace) {
+  using Fail = std::pair<int, std::string>;
+  if (p.is_root()) return std::unexpected(Fail{400, "is a folder"});
+  StoragePath parent{p.owner, p.parent(), p.tilde};
+  if (!storage_.is_dir(parent)) return std::unexpected(Fail{404, not_found_text(p.parent())});
+  std::lock_guard lock(change_mu_);
+  if (storage_.exists(p) != replace) return std::unexpected(Fail{409, replace ? "not found" : "already exists"});
+  if (auto held = active_lock(p.owner, p.rel))
+    return std::unexpected(Fail{423, std::string(proto::ERR_LOCKED) + " by " + held->owner_text});
+  if (auto r = storage_.write_file(p, bytes); !r) return std::unexpected(Fail{500, "cannot store the file"});
+  announce(p.owner, {p.rel}, {}, "");
   return {};
 }
 

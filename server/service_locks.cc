@@ -55,6 +55,7 @@ Answer Service::on_lock(const Ctx& ctx, const pugi::xml_node& n) {
       return err(ctx.id, std::string(proto::ERR_LOCKED) + " by " + held->owner_text);
     LockRecord rec{p->owner, p->rel, random_token(24), ctx.account(), owner_text, expires, *expires_at};
     meta_.put_lock(rec);
+    announce(p->owner, {}, {p->rel}, ctx.session.id);
     return {200, ok_reply(element, ctx.id,
                           xml_attr(proto::TOKEN_ATTR, rec.token) + xml_attr(proto::EXPIRES_ATTR, expires))};
   }
@@ -66,6 +67,7 @@ Answer Service::on_lock(const Ctx& ctx, const pugi::xml_node& n) {
     if (held->token != token) return err(ctx.id, "the lock token does not match for " + display);
     if (verb == "unlock") {
       meta_.remove_lock(p->owner, p->rel);
+      announce(p->owner, {}, {p->rel}, ctx.session.id);
       return {200, ok_reply(element, ctx.id, "")};
     }
     std::string expires = attr(n, proto::EXPIRES_ATTR);
@@ -74,6 +76,7 @@ Answer Service::on_lock(const Ctx& ctx, const pugi::xml_node& n) {
     held->expires_text = expires;
     held->expires_at = *expires_at;
     meta_.put_lock(*held);
+    announce(p->owner, {}, {p->rel}, ctx.session.id);
     return {200, ok_reply(element, ctx.id, xml_attr(proto::EXPIRES_ATTR, expires))};
   }
   return err(ctx.id, "unknown lock action " + verb);

@@ -180,7 +180,8 @@ Answer Service::on_share_notify(const Ctx& ctx, const pugi::xml_node& n) {
   m.subject = subject;
   m.body = body;
   m.block = markup.str();
-  meta_.add_message(m);
+  auto uid = meta_.add_message(m);
+  mail_arrived(recipient, uid);
   return {200, ok_reply(element_of(proto::NOTICE_PART_1), ctx.id, "")};
 }
 

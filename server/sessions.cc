@@ -59,13 +59,28 @@ bool SessionTable::close(const std::string& id) {
   return true;
 }
 
-std::size_t SessionTable::kill_account(const std::string& account) {
+std::vector<std::string> SessionTable::kill_account(const std::string& account) {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, info] : live_)
     if (info.account == account) ids.push_back(id);
   for (const auto& id : ids) end_locked(id);
-  return ids.size();
+  return ids;
+}
+
+bool SessionTable::is_live(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  return it != live_.end() && clock_->steady_now() - it->second.last_used <= idle_limit_;
+}
+
+std::vector<std::string> SessionTable::live_ids(const std::string& account) {
+  std::lock_guard lock(mu_);
+  auto now = clock_->steady_now();
+  std::vector<std::string> out;
+  for (const auto& [id, info] : live_)
+    if (info.account == account && now - info.last_used <= idle_limit_) out.push_back(id);
+  return out;
 }
 
 std::vector<SessionInfo> SessionTable::snapshot() {

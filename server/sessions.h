@@ -41,8 +41,12 @@ class SessionTable {
   Lookup touch(const std::string& id, SessionInfo* out);
   // Ends one session; false when it was not live.
   bool close(const std::string& id);
-  // Ends every session of an account; returns how many ended.
-  std::size_t kill_account(const std::string& account);
+  // Ends every session of an account; returns the ids that ended.
+  std::vector<std::string> kill_account(const std::string& account);
+  // True while the session is live; does not refresh its idle timer.
+  bool is_live(const std::string& id);
+  // The live sessions of an account (idle ones are left out, not ended).
+  std::vector<std::string> live_ids(const std::string& account);
   std::vector<SessionInfo> snapshot();
 
  private:

@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -132,6 +134,35 @@ inline string notify_req(const string& sender_name, const string& me, const stri
          esc(item) + S(proto::NOTICE_PART_4) + esc(to) + S(proto::NOTICE_PART_5) + html + S(proto::NOTICE_PART_6) +
          invite + S(proto::NOTICE_PART_7);
 }
+inline string folder_open_req(const string& mailbox, const string& folder) {
+  return S(proto::FOLDER_OPEN_ELEMENT) + " " + S(proto::MAILBOX_ATTR) + "=\"" + esc(mailbox) + "\" " +
+         S(proto::FOLDER_ATTR) + "=\"" + esc(folder) + "\" " + S(proto::SORT_ATTR) + "=\"DATE\" id=\"fo_1\">" +
+         S(proto::FOLDER_OPEN_TAIL);
+}
+inline string folder_sync_req(const string& folder) {
+  return "<folderSync folder=\"" + esc(folder) + "\" limit=\"500\" id=\"isync_1\" />";
+}
+inline string message_read_req(const string& folder, const string& uid) {
+  return S(proto::MESSAGE_READ_ELEMENT) + " " + S(proto::FOLDER_ATTR) + "=\"" + esc(folder) + "\" " +
+         S(proto::UID_ATTR) + "=\"" + esc(uid) + "\" " + S(proto::READ_LIMIT_ATTR) + "=\"1000000\" id=\"fread_1\" />";
+}
+inline string mark_read_req(const string& folder, const string& uid) {
+  return S(proto::MARK_ELEMENT) + " " + S(proto::FOLDER_ATTR) + "=\"" + esc(folder) + "\" " + S(proto::UID_ATTR) +
+         "=\"" + esc(uid) + "\" " + S(proto::FLAGS_ATTR) + "=\"read\" id=\"mm_1\" />";
+}
+// The helper request: compact JSON, members in byte order, escaped, wrapped.
+inline string helper_req(const string& session_id) {
+  string json = "{\"" + S(proto::HELPER_COMMAND_KEY) + "\":\"" + S(proto::HELPER_COMMAND) + "\",\"" +
+                S(proto::HELPER_SESSION_KEY) + "\":\"" + session_id + "\"}";
+  return S(proto::HELPER_HEAD) + esc(json) + S(proto::HELPER_TAIL);
+}
+// Counts the occurrences of `needle` in `hay`.
+inline std::size_t count_of(const string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // "%Y%m%dT%H%M%S" of a wall time, in UTC with "Z" or in local time.
 inline string expiry_text(std::chrono::system_clock::time_point t, bool utc) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -173,6 +204,24 @@ inline string base64(std::string_view in) {
   } else if (i + 2 == in.size()) {
     unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
     out += k[v >> 18]; out += k[(v >> 12) & 63]; out += k[(v >> 6) & 63]; out += '=';
+  }
+  return out;
+}
+
+inline string unbase64(std::string_view in) {
+  string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c ? std::strchr(k, c) : nullptr;
+    if (!at) continue;  // padding
+    buffer = (buffer << 6) | static_cast<unsigned>(at - k);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
   }
   return out;
 }
@@ -262,6 +311,22 @@ class ServerFixture : public ::testing::Test {
   }
   Reply download(const string& sid, const string& encoded_path) {
     return to_reply(http->Get(S(proto::SESSION_PATH) + sid + S(proto::DOWNLOAD_SEGMENT) + encoded_path + "?_=1"));
+  }
+  // One long poll, as the client sends it.
+  Reply poll(const string& sid, std::uint64_t ack, unsigned max_wait) {
+    static std::atomic<int> random{0};
+    httplib::Client c(server->url());
+    c.set_read_timeout(max_wait + 20);
+    return to_reply(c.Get(S(proto::SESSION_PATH) + sid + "/?ackSeq=" + std::to_string(ack) +
+                          "&maxWait=" + std::to_string(max_wait) + "&random=" + std::to_string(++random)));
+  }
+  Reply get(const string& path) {
+    httplib::Client c(server->url());
+    return to_reply(c.Get(path));
+  }
+  Reply hub_post(std::string_view endpoint, const string& json) {
+    httplib::Client c(server->url());
+    return to_reply(c.Post(S(proto::HUB_PATH) + S(endpoint), json, S(proto::MIME_JSON).c_str()));
   }
   Reply admin(const string& endpoint, const string& json, const string& token = kAdminToken) {
     httplib::Headers h = {{"Authorization", "Bearer " + token}};

@@ -157,6 +157,14 @@ void FileLockManager::release_all() {
 }
 
 void FileLockManager::run_heartbeat_loop(const std::shared_ptr<std::atomic<bool>>& stop) {
+  try {
+    heartbeat(stop);
+  } catch (const std::exception& e) {
+    logger()->error("[FLock] Heartbeat thread ended: {}", e.what());
+  }
+}
+
+void FileLockManager::heartbeat(const std::shared_ptr<std::atomic<bool>>& stop) {
   while (true) {
     clock_->sleep_for(kHeartbeatPeriod);
     if (stop->load()) return;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ class FileLockManager {
 
  private:
   FileLockManager(std::shared_ptr<LockClient> client, std::shared_ptr<Clock> clock);
+  void heartbeat(const std::shared_ptr<std::atomic<bool>>& stop);
   void remember_other(std::string_view path, const FileLockInfo& info);
   void forget_other(std::string_view path);
 
