@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "config/paths.h"
+#include "main/menubar.h"
 #include "platform/dirs.h"
 #include "platform/status_item.h"
 
@@ -32,8 +33,6 @@ std::string_view mode_name(RunMode mode) {
 // A run mode whose component this build does not have yet.
 int unavailable(RunMode mode) {
   lg()->info("[PelmDrive] {} is not available in this build", mode_name(mode));
-  if (mode == RunMode::MenuBar)
-    std::fprintf(stderr, "pelm-drive: the menu-bar application is not available in this build yet\n");
   return 0;
 }
 
@@ -93,8 +92,8 @@ int run_mode(RunMode mode, const std::vector<std::string>& args) {
     case RunMode::Gateway:
     case RunMode::Share:
     case RunMode::Install:
-    case RunMode::PickFolders:
-    case RunMode::MenuBar: return unavailable(mode);
+    case RunMode::PickFolders: return unavailable(mode);
+    case RunMode::MenuBar: return run_menubar(args);
   }
   return 0;
 }

@@ -1,0 +1,197 @@
+// The real pelm-drive binary, two accounts each with a home of its own,
+// against tolma-server in-process.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "platform/status_item.h"
+#include "server.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace pelm {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::eventually;
+using testing::HasSubstr;
+
+void spit(const fs::path& p, const std::string& text) {
+  common::create_dirs(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string slurp(const fs::path& p) { return common::read_file(p).value_or("<missing>"); }
+
+class AppE2E : public testing::Test {
+ protected:
+  struct Account {
+    std::string user, password;
+    fs::path home, folder;
+    std::unique_ptr<test_support::Child> app;
+    fs::path data_dir() const { return home / ".local/share/kelpo/PelmDrive"; }
+    std::string status() const { return platform::status::render_status(data_dir()).value_or(""); }
+    std::string log() const { return slurp(data_dir() / "pelmdrive.log"); }
+  };
+
+  void SetUp() override {
+    tolma_server::ServerOptions opt;
+    opt.data_dir = dir_.path() / "server";
+    opt.users = {{"alice", "secret", "Alice Smith"}, {"bob", "hunter2", ""}};
+    server_ = std::make_unique<tolma_server::TolmaServer>(std::move(opt));
+    ASSERT_TRUE(server_->start());
+    alice_ = {"alice", "secret", dir_.path() / "alice-home", dir_.path() / "alice-home/Sync", nullptr};
+    bob_ = {"bob", "hunter2", dir_.path() / "bob-home", dir_.path() / "bob-home/Sync", nullptr};
+  }
+
+  fs::path server_file(const std::string& account, const std::string& rel) const {
+    return dir_.path() / "server/accounts" / account / "files" / rel;
+  }
+
+  void start(Account& a) {
+    fs::create_directories(a.home);
+    a.app = std::make_unique<test_support::Child>(
+        std::vector<std::string>{PELM_DRIVE_BIN, server_->url(), a.user, a.password, a.folder.string()},
+        std::map<std::string, std::string>{{"HOME", a.home.string()},
+                                           {"XDG_DATA_HOME", ""},
+                                           {"XDG_CONFIG_HOME", ""},
+                                           {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                           {"NO_COLOR", "1"}},
+        a.home / "output.txt");
+    ASSERT_TRUE(eventually([&] { return a.log().find("Ready, menu is running") != std::string::npos; }))
+        << slurp(a.home / "output.txt");
+  }
+
+  // Ends the program through its menu, as a person would.
+  void quit(Account& a) {
+    ASSERT_TRUE(eventually([&] { return platform::status::click(a.data_dir(), "Quit").has_value(); }, 10s));
+    EXPECT_EQ(a.app->wait_for(15s), 0);
+  }
+
+  nlohmann::json server_state() { return server_->service().state(); }
+  bool has_session(const std::string& account) {
+    const auto state = server_state();
+    for (const auto& s : state["sessions"])
+      if (s["account"] == account) return true;
+    return false;
+  }
+  bool locked_on_server(const std::string& owner, const std::string& path) {
+    const auto state = server_state();
+    for (const auto& l : state["locks"])
+      if (l["owner"] == owner && l["path"] == path) return true;
+    return false;
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<tolma_server::TolmaServer> server_;
+  Account alice_, bob_;
+};
+
+TEST_F(AppE2E, LocalSaveReachesServerAndOfficeOwnerFileLocksUntilQuit) {
+  spit(server_file("alice", "Docs/report.docx"), "v1");
+  start(alice_);
+  ASSERT_TRUE(eventually([&] { return slurp(alice_.folder / "Docs/report.docx") == "v1"; }));
+
+  spit(alice_.folder / "Docs/new.txt", "written locally");
+  EXPECT_TRUE(eventually([&] { return slurp(server_file("alice", "Docs/new.txt")) == "written locally"; }));
+
+  // An office application opens the document.
+  spit(alice_.folder / "Docs/~$report.docx", "owner");
+  ASSERT_TRUE(eventually([&] { return locked_on_server("alice", "Docs/report.docx"); }));
+  EXPECT_TRUE(eventually([&] { return alice_.status().find("✏ report.docx") != std::string::npos; }, 10s))
+      << alice_.status();
+  // ... and closes it.
+  fs::remove(alice_.folder / "Docs/~$report.docx");
+  EXPECT_TRUE(eventually([&] { return !locked_on_server("alice", "Docs/report.docx"); }));
+  EXPECT_FALSE(fs::exists(server_file("alice", "Docs/~$report.docx")));
+
+  // Quit with a lock held: the lock goes back and the session ends.
+  spit(alice_.folder / "Docs/~$report.docx", "owner");
+  ASSERT_TRUE(eventually([&] { return locked_on_server("alice", "Docs/report.docx"); }));
+  quit(alice_);
+  EXPECT_FALSE(locked_on_server("alice", "Docs/report.docx"));
+  EXPECT_FALSE(has_session("alice"));
+  EXPECT_THAT(alice_.status(), testing::StartsWith("not running"));
+}
+
+TEST_F(AppE2E, InterruptReleasesLocksAndLogsOut) {
+  spit(server_file("alice", "plan.xlsx"), "cells");
+  start(alice_);
+  ASSERT_TRUE(eventually([&] { return fs::exists(alice_.folder / "plan.xlsx"); }));
+  spit(alice_.folder / "~$plan.xlsx", "owner");
+  ASSERT_TRUE(eventually([&] { return locked_on_server("alice", "plan.xlsx"); }));
+  alice_.app->signal(SIGINT);
+  EXPECT_EQ(alice_.app->wait_for(15s), 0);
+  EXPECT_FALSE(locked_on_server("alice", "plan.xlsx"));
+  EXPECT_FALSE(has_session("alice"));
+}
+
+TEST_F(AppE2E, SharedFolderConvergesBothWaysAndALockedFileIsNotOverwritten) {
+  spit(server_file("alice", "Shared/notes.txt"), "from alice");
+  ASSERT_TRUE(server_->service().grant("alice", "Shared", "bob", "lrwdi"));
+  ASSERT_TRUE(server_->service().subscribe("bob", "~alice/Shared"));
+  start(alice_);
+  start(bob_);
+  const fs::path bobs_copy = bob_.folder / "alice/Shared/notes.txt";
+  ASSERT_TRUE(eventually([&] { return slurp(bobs_copy) == "from alice"; })) << bob_.log();
+
+  // Events within a few seconds of a download are taken for the download's own.
+  std::this_thread::sleep_for(6s);
+  spit(bobs_copy, "edited by bob");
+  EXPECT_TRUE(eventually([&] { return slurp(server_file("alice", "Shared/notes.txt")) == "edited by bob"; }))
+      << bob_.log();
+  EXPECT_TRUE(eventually([&] { return slurp(alice_.folder / "Shared/notes.txt") == "edited by bob"; }));
+
+  // Alice opens the document: bob's edit does not overwrite hers; his
+  // version is kept aside in "not uploaded".
+  spit(alice_.folder / "Shared/~$notes.txt", "owner");
+  ASSERT_TRUE(eventually([&] { return locked_on_server("alice", "Shared/notes.txt"); }));
+  std::this_thread::sleep_for(6s);
+  spit(bobs_copy, "bob again, while alice edits");
+  EXPECT_TRUE(eventually([&] { return bob_.status().find("✗ 1 not uploaded") != std::string::npos; }))
+      << bob_.status();
+  EXPECT_EQ(slurp(bob_.folder / "not uploaded/notes.txt"), "bob again, while alice edits");
+  EXPECT_EQ(slurp(server_file("alice", "Shared/notes.txt")), "edited by bob");
+  quit(alice_);
+  quit(bob_);
+}
+
+TEST_F(AppE2E, RestartResumesFromTheStateStoreWithoutDownloadingAgain) {
+  spit(server_file("alice", "big/one.bin"), std::string(100000, 'x'));
+  start(alice_);
+  const fs::path local = alice_.folder / "big/one.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(local) && fs::file_size(local) == 100000; }));
+  quit(alice_);
+  struct stat before {};
+  ASSERT_EQ(::stat(local.c_str(), &before), 0);
+
+  start(alice_);
+  ASSERT_TRUE(eventually([&] { return alice_.status().find("✓ 2 files synced") != std::string::npos; }))
+      << alice_.status();
+  struct stat after {};
+  ASSERT_EQ(::stat(local.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a download would have renamed a new file into place
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  quit(alice_);
+}
+
+TEST_F(AppE2E, WithoutAnAccountTheMenuBarStartEnds) {
+  fs::create_directories(alice_.home);
+  test_support::Child app({PELM_DRIVE_BIN}, {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}},
+                          alice_.home / "out.txt");
+  EXPECT_EQ(app.wait_for(10s), 0);
+  EXPECT_THAT(slurp(alice_.home / "out.txt"), HasSubstr("no account configured"));
+  test_support::Child autostart({PELM_DRIVE_BIN, "--auto"}, {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}},
+                                alice_.home / "out2.txt");
+  EXPECT_EQ(autostart.wait_for(10s), 1);
+}
+
+}  // namespace
+}  // namespace pelm
