@@ -1,23 +1,11 @@
 #include "xml_reply.h"
 
 #include "protocol_plain.h"
+#include "tolma/text.h"
 
 namespace tolma_server {
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view s) { return pelm::tolma::xml_esc(s); }
 
 std::string xml_attr(std::string_view name, std::string_view value) {
   std::string out = " ";
