@@ -1,8 +1,10 @@
-// What the engine needs of the share-invitation scanner: its pending list,
-// dismissing and accepting an invitation. The scanner module implements it.
+// What the rest of the application needs of the share-invitation scanner:
+// the engine reads its pending list, dismisses and accepts invitations; the
+// server event loop hands it mailbox and task events. The scanner module
+// implements it.
 //
-// Thread-safety: implementations are called from the main thread and popup
-// threads; the engine serialises calls with its scanner mutex.
+// Thread-safety: implementations are called from the main thread, popup
+// threads and the event-loop thread; they guard their own state.
 #pragma once
 
 #include <string>
@@ -26,6 +28,17 @@ class InviteScanner {
   virtual Status dismiss(std::string_view uid) = 0;
   // Subscribes the invitation's folder; returns its server path.
   virtual Result<std::string> accept(std::string_view uid) = 0;
+
+  // Event side, called by the server event loop.
+  // A new server session began: mailbox state must be discovered again.
+  virtual void on_new_session() = 0;
+  // The INBOX or its shares view changed.
+  virtual void on_inbox_event() = 0;
+  // A poll reply holding task events (the whole reply text).
+  virtual void on_task_events(std::string_view reply) = 0;
+  // Called after every poll reply; the scanner decides whether a periodic
+  // helper scan is due.
+  virtual void maybe_periodic_helper_scan() = 0;
 };
 
 }  // namespace pelm::sync
