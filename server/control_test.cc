@@ -220,3 +220,25 @@ TEST(TlsOptions, MissingOrBadFilesAreReported) {
 
 }  // namespace
 }  // namespace tolma_server::test
+
+namespace tolma_server::test {
+namespace {
+
+// A stop right after start must not leave the listener running (and the
+// stop waiting for it forever).
+TEST(ServerLifecycle, StopRightAfterStartReturns) {
+  TempDir dir;
+  ServerOptions opt;
+  opt.data_dir = dir.path / "data";
+  for (int i = 0; i < 20; ++i) {
+    auto done = std::async(std::launch::async, [&] {
+      TolmaServer server(opt);
+      ASSERT_TRUE(server.start());
+      server.stop();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tolma_server::test

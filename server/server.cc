@@ -5,7 +5,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <fstream>
 
 #include "common/log.h"
@@ -118,13 +121,18 @@ std::expected<int, std::string> TolmaServer::start() {
                            : (http_->bind_to_port(opt.listen, opt.port) ? opt.port : -1);
   if (port <= 0) return std::unexpected("cannot listen on " + opt.listen + ":" + std::to_string(opt.port));
   port_ = port;
-  thread_ = std::thread([this] {
+  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, loop_ended] {
     try {
       http_->listen_after_bind();
     } catch (const std::exception& e) {
       pelm::log::get("tolma_server")->error("server loop ended: {}", e.what());
     }
+    loop_ended->store(true);
   });
+  // A stop() before the listener loop runs would leave the loop running
+  // afterwards; the server counts as started only once it accepts.
+  while (!http_->is_running() && !loop_ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (opt.disk_scan_interval.count() > 0) scan_thread_ = std::thread([this] { run_disk_scan(); });
   return port_;
 }

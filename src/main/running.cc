@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "config/paths.h"
 #include "file_locks/file_locks.h"
+#include "main/main_loop.h"
 #include "main/watcher_handler.h"
 #include "obfuscate/obfuscate.h"
 #include "platform/app.h"
@@ -27,7 +28,6 @@
 namespace pelm::main {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Flag = std::shared_ptr<std::atomic<bool>>;
 
 namespace {
 
@@ -45,8 +45,6 @@ PELM_SCRAMBLED(kSyncFolderIs, 22, "[PelmDrive] Sync dir: ");
 PELM_SCRAMBLED(kReady, 34, "[PelmDrive] Ready, menu is running");
 PELM_SCRAMBLED(kBye, 16, "[PelmDrive] Bye.");
 
-constexpr auto kIdleSleep = 50ms;
-constexpr auto kStatusPeriod = 3s;
 constexpr int kNotifyWaitSteps = 30;
 
 // Empties the sync folder of the copy of an earlier remote root, keeping
@@ -77,57 +75,6 @@ void start_interrupt_thread(const Flag& stop) {
       if (sigwait(&set, &sig) == 0 && sig == SIGINT) stop->store(true);
     }
   });
-}
-
-struct Running {
-  platform::app::App& app;
-  std::shared_ptr<Clock> clock;
-  tray::TrayApp& tray;
-  progress::ProgressWindow& panel;
-  progress::SharedProgress progress;
-  std::shared_ptr<state::SyncState> state;
-  std::shared_ptr<tolma::TolmaClient> client;
-  std::shared_ptr<file_locks::FileLockManager> locks;
-  Flag stop, locks_changed, notify_finished;
-};
-
-void refresh_status(Running& r) {
-  const auto synced = r.state->synced_count();
-  const auto pending = r.state->pending_count();
-  const auto recent = progress::get_recent(r.progress);
-  const auto conn = r.client->auth_failed()    ? tolma::ConnState::AuthFailed
-                    : !r.client->is_connected() ? tolma::ConnState::Reconnecting
-                                                : tolma::ConnState::Connected;
-  r.tray.set_conn_state(conn);
-  r.tray.update_menu(synced, pending, recent, r.progress);
-  if (conn != tolma::ConnState::Connected)
-    r.tray.set_disconnected();
-  else if (pending != 0)
-    r.tray.set_syncing();
-  else
-    r.tray.set_connected(synced);
-}
-
-void main_loop(Running& r) {
-  r.app.set_activation_policy_accessory();
-  r.app.finish_launching();
-  start_interrupt_thread(r.stop);
-  auto last_refresh = r.clock->steady_now();
-  while (!r.stop->load()) {
-    while (r.app.poll_event()) {
-    }
-    r.clock->sleep_for(kIdleSleep);
-    r.tray.process_events();
-    r.panel.update(r.progress);
-    const bool locks_changed = r.locks_changed->exchange(false);
-    if (locks_changed) r.tray.refresh_locks();
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(r.clock->steady_now() - last_refresh);
-    if (locks_changed || since >= kStatusPeriod) {
-      refresh_status(r);
-      last_refresh = r.clock->steady_now();
-    }
-  }
-  r.app.poll_event();  // publish the final state
 }
 
 void shutdown(Running& r) {
@@ -203,6 +150,7 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   tray::start_live_lock_updates(tray, app);
 
   Running running{app, clock, tray, panel, progress, state, client, locks, stop, locks_changed, notify_finished};
+  start_interrupt_thread(stop);
   main_loop(running);
   shutdown(running);
   watcher->reset();  // the watcher first: its thread stops
