@@ -36,6 +36,30 @@ TEST_F(SyncPush, NewFilesAndFoldersReachTheServerAndComeBackAsSynced) {
   EXPECT_EQ(alice.engine->push_local(), 0u);
 }
 
+// The watcher reports only files: a file saved into new folders brings its
+// folders along, and a shared folder's own root is never created again.
+TEST_F(SyncPush, AFileInNewFoldersCreatesThemFirst) {
+  alice.create("New/Deeper/a.txt", "alpha");
+  EXPECT_EQ(alice.row("New")->state, "local_new");
+  EXPECT_TRUE(alice.row("New/Deeper")->is_dir);
+  EXPECT_EQ(alice.engine->push_local(), 1u);
+  EXPECT_EQ(slurp(on_server("alice", "New/Deeper/a.txt")), "alpha");
+  EXPECT_EQ(alice.row("New/Deeper")->state, "synced");
+  EXPECT_FALSE(fs::exists(alice.local("not uploaded")));
+
+  server_put("bob", "Team/readme.txt", "hi");
+  share("bob", "Team", "alice", "lrwdi");
+  ASSERT_TRUE(alice.engine->refresh_subscriptions());
+  const auto subs = alice.engine->subscriptions_snapshot();
+  ASSERT_EQ(subs.size(), 1u);
+  ASSERT_TRUE(alice.engine->pull_subscription(subs[0]));
+  alice.create(subs[0].local + "/Sub/b.txt", "beta");
+  EXPECT_EQ(alice.state->get_all().size(), 6u);  // the new folder and file only, nothing above them
+  EXPECT_EQ(alice.row("~bob/Team/Sub")->state, "local_new");
+  EXPECT_EQ(alice.engine->push_local(), 1u);
+  EXPECT_EQ(slurp(on_server("bob", "Team/Sub/b.txt")), "beta");
+}
+
 TEST_F(SyncPush, ModifiedFilesArePushedOnlyWhenTheContentChanged) {
   server_put("alice", "a.txt", "one");
   ASSERT_TRUE(alice.engine->pull_remote(""));

@@ -1,5 +1,6 @@
 // Push and local events: watcher events become store rows in a local state;
 // push_local turns those rows into server changes.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,6 +47,7 @@ void SyncEngine::on_local_created(std::string_view rel) {
   const auto st = fs::status(local, ec);
   if (ec || !fs::exists(st)) return;
   const bool is_dir = fs::is_directory(st);
+  if (!is_dir) record_new_parents(rel);
   state_->upsert(p, is_dir, is_dir ? 0 : file_size_or_zero(local), std::nullopt, state::kLocalNew);
   if (is_dir) return;
   bool log_it = false;
@@ -59,6 +61,29 @@ void SyncEngine::on_local_created(std::string_view rel) {
     }
   }
   if (log_it) logger()->info("[S] New: {}", p);
+}
+
+// The watcher reports files, not folders, so a file saved in a folder the
+// server does not know yet would be uploaded into a missing folder. Its
+// parents without a row become new folder rows; they sort before the file,
+// so the push creates them first. The local roots of subscriptions (and the
+// folders above them) are not folders of this account to create.
+void SyncEngine::record_new_parents(std::string_view rel) {
+  const auto subs = subscriptions_snapshot();
+  for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    const std::string_view parent = rel.substr(0, slash);
+    const auto within_root = [&](const SubscribedFolder& s) {
+      return s.local == parent || (s.local.size() > parent.size() && s.local.starts_with(parent) &&
+                                   s.local[parent.size()] == '/');
+    };
+    if (std::ranges::any_of(subs, within_root)) continue;
+    if (is_temp(parent) || is_virtual_or_unauthorized(parent)) return;
+    const std::string p = local_rel_to_pelm(parent);
+    if (state_->get(p)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(sync_folder_ / parent, ec)) return;
+    state_->upsert(p, true, 0, std::nullopt, state::kLocalNew);
+  }
 }
 
 void SyncEngine::on_local_modified(std::string_view rel) {

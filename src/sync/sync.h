@@ -149,6 +149,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::uint64_t remove_missing(std::string_view dir, const std::set<std::string>& seen, PullPass& pass);
   bool is_excluded(std::string_view rel) const;
 
+  // Records the parent folders of a new file that have no row as new folders.
+  void record_new_parents(std::string_view rel);
   // Push phases.
   std::uint64_t push_new();
   std::uint64_t push_modified();

@@ -47,6 +47,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the child ended within `limit`; -1 when it did not
   // exit normally; nothing when it is still running.
