@@ -184,7 +184,9 @@ TEST_F(AppE2E, RestartResumesFromTheStateStoreWithoutDownloadingAgain) {
 
 TEST_F(AppE2E, WithoutAnAccountTheMenuBarStartEnds) {
   fs::create_directories(alice_.home);
-  test_support::Child app({PELM_DRIVE_BIN}, {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}},
+  // No display and no terminal: the login dialog cannot ask.
+  test_support::Child app({PELM_DRIVE_BIN},
+                          {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                           alice_.home / "out.txt");
   EXPECT_EQ(app.wait_for(10s), 0);
   EXPECT_THAT(slurp(alice_.home / "out.txt"), HasSubstr("no account configured"));
