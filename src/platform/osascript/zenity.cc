@@ -1,7 +1,7 @@
 // Dialogs as zenity windows. Every text goes in as one "--option=value"
-// argument (never through a shell); texts that zenity reads as Pango markup
-// are escaped, and list items follow "--" so that an item that looks like
-// an option stays an item.
+// argument (never through a shell) and texts that zenity reads as Pango
+// markup are escaped. List rows go in on standard input, one cell a line:
+// as arguments, a row that looks like an option would shift the columns.
 #include <algorithm>
 
 #include "platform/osascript/presenters.h"
@@ -63,13 +63,19 @@ class ZenityPresenter final : public Presenter {
     args.push_back("--text=" + markup_escape(r.prompt));
     args.push_back("--ok-label=" + r.ok_name);
     args.push_back("--cancel-label=" + r.cancel_name);
-    args.push_back("--");
+    // A cell is one line: line ends inside an item show as spaces, and the
+    // printed row is mapped back to the item it shows.
+    std::string rows;
+    std::vector<std::pair<std::string, std::string>> shown;  // (row text, item)
     for (const auto& item : r.items) {
+      std::string row = item;
+      std::ranges::replace(row, '\n', ' ');
+      std::ranges::replace(row, '\r', ' ');
       const bool preset = std::ranges::find(r.default_items, item) != r.default_items.end();
-      args.push_back(preset ? "TRUE" : "FALSE");
-      args.push_back(item);
+      rows += std::string(preset ? "TRUE" : "FALSE") + "\n" + row + "\n";
+      shown.emplace_back(std::move(row), item);
     }
-    auto out = runner_.run(zenity_, args, {});
+    auto out = runner_.run(zenity_, args, rows);
     if (!out) return std::unexpected(out.error());
     if (out->exit_status == kCancelOrExtra) return std::optional<std::vector<std::string>>();
     if (out->exit_status != kOk) return std::unexpected(failed(out->exit_status));
@@ -77,7 +83,9 @@ class ZenityPresenter final : public Presenter {
     const std::string text = chomp(out->out);
     for (std::size_t start = 0; start <= text.size() && !text.empty();) {
       const auto end = std::min(text.find('\n', start), text.size());
-      chosen.push_back(text.substr(start, end - start));
+      const std::string row = text.substr(start, end - start);
+      const auto it = std::ranges::find(shown, row, &std::pair<std::string, std::string>::first);
+      chosen.push_back(it == shown.end() ? row : it->second);
       start = end + 1;
     }
     return chosen;
