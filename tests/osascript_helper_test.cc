@@ -40,6 +40,26 @@ TEST(OsascriptHelper, WithoutDisplayOrTerminalEveryDialogFails) {
   EXPECT_EQ(s->out, "plain\n");
 }
 
+// On a terminal (a pseudo-terminal made by script(1)) the helper asks there:
+// Enter keeps the default answer, a number picks a button.
+TEST(OsascriptHelper, AsksOnTheTerminalWithoutADisplay) {
+  test_support::ScopedEnv display("DISPLAY", std::nullopt);
+  test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  const std::string command =
+      std::string("'") + PELM_OSASCRIPT_BIN + R"(' -e 'display dialog "Server URL:" default answer "https://s"')";
+  auto runner = platform::commands::system_runner();
+  auto ok = runner->run("script", {"-qfec", command, "/dev/null"}, "\n2\n");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->exit_status, 0);
+  EXPECT_THAT(ok->out, HasSubstr("Answer [https://s]: "));
+  EXPECT_THAT(ok->out, HasSubstr("button returned:OK, text returned:https://s\r\n"));
+  auto cancel = runner->run("script", {"-qfec", command, "/dev/null"}, "typed\n1\n");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->exit_status, 1);  // Cancel fails like the system's runner
+  EXPECT_THAT(cancel->out, testing::Not(HasSubstr("button returned")));
+  EXPECT_THAT(cancel->out, HasSubstr("User canceled. (-128)"));
+}
+
 TEST(OsascriptHelper, ShowsDialogsWithZenityOnADisplay) {
   test_support::TempDir bin;
   const fs::path args_log = bin.path() / "args.txt";
