@@ -220,7 +220,7 @@ TEST(ZenityPresenter, EntryQuestionAndListArgumentsAndAnswers) {
 
   runner.reply("typed text\n", 0);
   DialogRequest entry;
-  entry.text = "Server <URL>:";
+  entry.text = "Server_URL <x>:";
   entry.default_answer = "https://s";
   entry.hidden_answer = true;
   entry.buttons = {"Cancel", "OK"};
@@ -231,7 +231,7 @@ TEST(ZenityPresenter, EntryQuestionAndListArgumentsAndAnswers) {
   EXPECT_EQ((*a)->button, "OK");
   EXPECT_EQ((*a)->text, "typed text");
   EXPECT_THAT(runner.calls().back().args,
-              ElementsAre("--entry", "--text=Server &lt;URL&gt;:", "--entry-text=https://s", "--hide-text",
+              ElementsAre("--entry", "--text=Server__URL <x>:", "--entry-text=https://s", "--hide-text",
                           "--ok-label=OK", "--cancel-label=Cancel"));
   runner.reply("", 1);  // Cancel
   a = z->dialog(entry);
@@ -241,7 +241,7 @@ TEST(ZenityPresenter, EntryQuestionAndListArgumentsAndAnswers) {
   DialogRequest question;
   question.text = "msg";
   question.title = "T";
-  question.buttons = {"Dismiss", "Accept"};
+  question.buttons = {"Dis_miss", "Accept"};
   question.default_button = 1;
   question.icon = "note";
   runner.reply("Accept\n", 1);
@@ -250,7 +250,11 @@ TEST(ZenityPresenter, EntryQuestionAndListArgumentsAndAnswers) {
   EXPECT_EQ((*a)->button, "Accept");
   EXPECT_THAT(runner.calls().back().args,
               ElementsAre("--question", "--no-markup", "--switch", "--title=T", "--icon-name=dialog-information",
-                          "--text=msg", "--extra-button=Dismiss", "--extra-button=Accept"));
+                          "--text=msg", "--extra-button=Dis__miss", "--extra-button=Accept"));
+  runner.reply("Dis__miss\n", 1);  // the label as shown, mapped back to the button
+  a = z->dialog(question);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->button, "Dis_miss");
   runner.reply("", 1);  // window closed
   a = z->dialog(question);
   ASSERT_TRUE(a);

@@ -1,6 +1,8 @@
 // Dialogs as zenity windows. Every text goes in as one "--option=value"
-// argument (never through a shell) and texts that zenity reads as Pango
-// markup are escaped. List rows go in on standard input, one cell a line:
+// argument (never through a shell). Texts that zenity reads as Pango markup
+// (list prompts, notifications) are escaped for it; labels that it reads
+// with mnemonics (buttons, the entry's text) get each "_" doubled, and a
+// pressed button's printed label is mapped back to the button. List rows go in on standard input, one cell a line:
 // as arguments, a row that looks like an option would shift the columns.
 #include <algorithm>
 
@@ -26,6 +28,23 @@ std::string icon_name(const std::string& icon) {
   return {};
 }
 
+// A label shown with mnemonics: "_" would underline the next letter.
+std::string label(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '_') out.push_back('_');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The button whose label zenity printed.
+std::optional<std::size_t> pressed_button(const std::vector<std::string>& buttons, const std::string& printed) {
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    if (label(buttons[i]) == printed || buttons[i] == printed) return i;
+  return std::nullopt;
+}
+
 IoError failed(int status) {
   return IoError::other("zenity could not show the dialog (status " + std::to_string(status) + ")");
 }
@@ -45,12 +64,11 @@ class ZenityPresenter final : public Presenter {
     // button of the dialog is an extra button, whose label zenity prints.
     args.insert(args.begin(), {"--question", "--no-markup", "--switch"});
     args.push_back("--text=" + text);
-    for (const auto& b : r.buttons) args.push_back("--extra-button=" + b);
+    for (const auto& b : r.buttons) args.push_back("--extra-button=" + label(b));
     auto out = runner_.run(zenity_, args, {});
     if (!out) return std::unexpected(out.error());
-    const std::string pressed = chomp(out->out);
     if (out->exit_status == kCancelOrExtra || out->exit_status == kOk) {
-      if (std::ranges::find(r.buttons, pressed) != r.buttons.end()) return DialogAnswer{pressed, {}};
+      if (auto i = pressed_button(r.buttons, chomp(out->out))) return DialogAnswer{r.buttons[*i], {}};
       return std::optional<DialogAnswer>();  // window closed
     }
     return std::unexpected(failed(out->exit_status));
@@ -61,8 +79,8 @@ class ZenityPresenter final : public Presenter {
                                      "--separator=\n", "--column=", "--column=", "--print-column=2"};
     if (!r.title.empty()) args.push_back("--title=" + r.title);
     args.push_back("--text=" + markup_escape(r.prompt));
-    args.push_back("--ok-label=" + r.ok_name);
-    args.push_back("--cancel-label=" + r.cancel_name);
+    args.push_back("--ok-label=" + label(r.ok_name));
+    args.push_back("--cancel-label=" + label(r.cancel_name));
     // A cell is one line: line ends inside an item show as spaces, and the
     // printed row is mapped back to the item it shows.
     std::string rows;
@@ -111,13 +129,13 @@ class ZenityPresenter final : public Presenter {
     for (std::size_t i = r.buttons.size(); !ok && i-- > 0;)
       if (i != r.cancel_button) ok = i;
     args.insert(args.begin(), "--entry");
-    args.push_back("--text=" + markup_escape(text));
+    args.push_back("--text=" + label(text));
     args.push_back("--entry-text=" + *r.default_answer);
     if (r.hidden_answer) args.push_back("--hide-text");
-    if (ok) args.push_back("--ok-label=" + r.buttons[*ok]);
-    if (r.cancel_button) args.push_back("--cancel-label=" + r.buttons[*r.cancel_button]);
+    if (ok) args.push_back("--ok-label=" + label(r.buttons[*ok]));
+    if (r.cancel_button) args.push_back("--cancel-label=" + label(r.buttons[*r.cancel_button]));
     for (std::size_t i = 0; i < r.buttons.size(); ++i)
-      if (i != ok && i != r.cancel_button) args.push_back("--extra-button=" + r.buttons[i]);
+      if (i != ok && i != r.cancel_button) args.push_back("--extra-button=" + label(r.buttons[i]));
     auto out = runner_.run(zenity_, args, {});
     if (!out) return std::unexpected(out.error());
     const std::string printed = chomp(out->out);
@@ -126,8 +144,8 @@ class ZenityPresenter final : public Presenter {
       return DialogAnswer{r.buttons[*ok], printed};
     }
     if (out->exit_status == kCancelOrExtra) {
-      for (std::size_t i = 0; i < r.buttons.size(); ++i)
-        if (i != ok && i != r.cancel_button && r.buttons[i] == printed) return DialogAnswer{printed, {}};
+      if (auto i = pressed_button(r.buttons, printed); i && i != ok && i != r.cancel_button)
+        return DialogAnswer{r.buttons[*i], {}};
       if (r.cancel_button) return DialogAnswer{r.buttons[*r.cancel_button], {}};
       return std::optional<DialogAnswer>();
     }
