@@ -58,6 +58,14 @@ TEST(OsascriptHelper, AsksOnTheTerminalWithoutADisplay) {
   EXPECT_EQ(cancel->exit_status, 1);  // Cancel fails like the system's runner
   EXPECT_THAT(cancel->out, testing::Not(HasSubstr("button returned")));
   EXPECT_THAT(cancel->out, HasSubstr("User canceled. (-128)"));
+  // A hidden answer typed ahead is kept (echo is switched off without
+  // dropping pending input).
+  const std::string hidden =
+      std::string("'") + PELM_OSASCRIPT_BIN + R"(' -e 'display dialog "Password:" default answer "" with hidden answer')";
+  auto pw = runner->run("script", {"-qfec", hidden, "/dev/null"}, "s3cret\n\n");
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(pw->exit_status, 0);
+  EXPECT_THAT(pw->out, HasSubstr("button returned:OK, text returned:s3cret\r\n"));
 }
 
 TEST(OsascriptHelper, ShowsDialogsWithZenityOnADisplay) {

@@ -173,7 +173,7 @@ class TerminalPresenter final : public Presenter {
     if (quiet) {
       termios silent = saved;
       silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      ::tcsetattr(in_, TCSAFLUSH, &silent);
+      ::tcsetattr(in_, TCSANOW, &silent);
     }
     std::string line;
     bool got_any = false;
@@ -186,7 +186,7 @@ class TerminalPresenter final : public Presenter {
       if (c == '\n') break;
       line.push_back(c);
     }
-    if (quiet) ::tcsetattr(in_, TCSAFLUSH, &saved);
+    if (quiet) ::tcsetattr(in_, TCSANOW, &saved);
     if (!got_any) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
