@@ -184,13 +184,58 @@ TEST_F(AppE2E, RestartResumesFromTheStateStoreWithoutDownloadingAgain) {
 
 TEST_F(AppE2E, WithoutAnAccountTheMenuBarStartEnds) {
   fs::create_directories(alice_.home);
-  test_support::Child app({PELM_DRIVE_BIN}, {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}},
+  // No display and no terminal: the login dialog cannot ask.
+  test_support::Child app({PELM_DRIVE_BIN},
+                          {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                           alice_.home / "out.txt");
   EXPECT_EQ(app.wait_for(10s), 0);
   EXPECT_THAT(slurp(alice_.home / "out.txt"), HasSubstr("no account configured"));
   test_support::Child autostart({PELM_DRIVE_BIN, "--auto"}, {{"HOME", alice_.home.string()}, {"XDG_DATA_HOME", ""}},
                                 alice_.home / "out2.txt");
   EXPECT_EQ(autostart.wait_for(10s), 1);
+}
+
+}  // namespace
+}  // namespace pelm
+
+namespace pelm {
+namespace {
+
+// A first start without an account asks for it through the script runner
+// (here a stand-in "osascript" on PATH that answers the three questions),
+// logs in with the answers and installs the context menu entries.
+TEST_F(AppE2E, FirstStartAsksForTheAccountThroughTheScriptRunner) {
+  const fs::path bin = alice_.home / "bin";
+  spit(bin / "osascript",
+       "#!/bin/sh\n"
+       "if [ \"$1\" = -e ]; then script=\"$2\"; else script=$(cat); fi\n"
+       "printf '%s\\n' \"$script\" >> \"$HOME/scripts.log\"\n"
+       "case \"$script\" in\n"
+       "  *'\"Server URL:\"'*) echo \"button returned:OK, text returned:$TEST_SERVER\" ;;\n"
+       "  *'\"Username:\"'*) echo 'button returned:OK, text returned:alice' ;;\n"
+       "  *'\"Password:\"'*) echo 'button returned:OK, text returned:secret' ;;\n"
+       "esac\n");
+  fs::permissions(bin / "osascript", fs::perms::owner_all);
+  alice_.app = std::make_unique<test_support::Child>(
+      std::vector<std::string>{PELM_DRIVE_BIN},
+      std::map<std::string, std::string>{{"HOME", alice_.home.string()},
+                                         {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                         {"TEST_SERVER", server_->url()},
+                                         {"XDG_DATA_HOME", ""},
+                                         {"XDG_CONFIG_HOME", ""},
+                                         {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                         {"NO_COLOR", "1"}},
+      alice_.home / "output.txt");
+  ASSERT_TRUE(eventually([&] { return alice_.log().find("Ready, menu is running") != std::string::npos; }))
+      << slurp(alice_.home / "output.txt");
+  EXPECT_TRUE(has_session("alice"));
+  const std::string scripts = slurp(alice_.home / "scripts.log");
+  EXPECT_THAT(scripts, HasSubstr("display dialog \"Server URL:\" default answer \""));
+  EXPECT_THAT(scripts, HasSubstr("display dialog \"Password:\" default answer \"\" with hidden answer"));
+  EXPECT_THAT(slurp(alice_.data_dir() / "config.json"), HasSubstr("\"username\": \"alice\""));
+  EXPECT_TRUE(fs::exists(alice_.home / "Library/Services/Share via Pelm.workflow/Contents/document.wflow"));
+  EXPECT_TRUE(fs::exists(alice_.home / ".local/share/nautilus/scripts/Share via Pelm"));
+  quit(alice_);
 }
 
 }  // namespace

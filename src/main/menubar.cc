@@ -1,9 +1,11 @@
 #include "main/menubar.h"
 
 #include <array>
+#include <cstdio>
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "login/login.h"
 #include "main/running.h"
 #include "obfuscate/obfuscate.h"
 
@@ -20,13 +22,9 @@ PELM_SCRAMBLED(kLoggedIn, 20, "[PelmDrive] Login OK");
 
 constexpr std::array<int, 5> kRetryDelays = {2, 5, 15, 30, 60};
 
-// The login dialog arrives with the sharing and dialog components; without
-// it the account must come from the configuration or the command line.
-bool no_login_dialog(config::AppConfig&) {
-  lg()->info("[PelmDrive] the login dialog is not available in this build");
-  std::fprintf(stderr,
-               "pelm-drive: no account configured; start it as: pelm-drive SERVER_URL USER PASSWORD [SYNC_FOLDER]\n");
-  return false;
+// The login dialog of this process, through the system's script runner.
+bool login_dialog(config::AppConfig& cfg) {
+  return login::show_login_dialog(cfg, *platform::commands::system_runner());
 }
 
 }  // namespace
@@ -69,10 +67,16 @@ int run_menubar(const std::vector<std::string>& args) {
   const bool auto_start = args.size() > 1 && args[1] == "--auto";
   if (cfg.username.empty()) {
     if (auto_start) return 1;
-    if (!no_login_dialog(cfg)) return 0;
+    if (!login_dialog(cfg)) {
+      // Without a display or terminal the dialog cannot ask: say how else
+      // an account is given.
+      std::fprintf(stderr,
+                   "pelm-drive: no account configured; start it as: pelm-drive SERVER_URL USER PASSWORD [SYNC_FOLDER]\n");
+      return 0;
+    }
     if (cfg.username.empty()) return 1;
   }
-  auto client = login_loop(cfg, no_login_dialog, real_clock());
+  auto client = login_loop(cfg, login_dialog, real_clock());
   if (!client) return 1;
   lg()->info("{}", kLoggedIn.str());
   (void)cfg.save();

@@ -6,7 +6,10 @@
 
 #include "common/log.h"
 #include "config/paths.h"
+#include "finder_menu/finder_menu.h"
+#include "folder_picker/folder_picker.h"
 #include "main/menubar.h"
+#include "platform/commands.h"
 #include "platform/dirs.h"
 #include "platform/status_item.h"
 
@@ -37,8 +40,7 @@ int unavailable(RunMode mode) {
 }
 
 int uninstall() {
-  // The Quick Action entries are removed by their installer once it exists;
-  // the application data directory goes in any case when a home is known.
+  finder_menu::uninstall();
   if (platform::dirs::home()) {
     std::error_code ec;
     std::filesystem::remove_all(config::app_data_dir(), ec);
@@ -89,10 +91,10 @@ int run_mode(RunMode mode, const std::vector<std::string>& args) {
     case RunMode::Status: return print_status();
     case RunMode::Click: return click(args[2]);
     case RunMode::Uninstall: return uninstall();
+    case RunMode::Install: finder_menu::install(); return 0;
+    case RunMode::PickFolders: folder_picker::choose_folders_and_apply(*platform::commands::system_runner()); return 0;
     case RunMode::Gateway:
-    case RunMode::Share:
-    case RunMode::Install:
-    case RunMode::PickFolders: return unavailable(mode);
+    case RunMode::Share: return unavailable(mode);
     case RunMode::MenuBar: return run_menubar(args);
   }
   return 0;

@@ -79,14 +79,46 @@ TEST_F(RunModesProcess, OptionsMissingArgumentsDoNothing) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(RunModesProcess, UnavailableModeLogsOneLine) {
-  const auto r = run({"--pick-folders"});
+TEST_F(RunModesProcess, InstallLogsLinesInTheLogFormat) {
+  const auto r = run({"--install"});
   EXPECT_EQ(r.exit_status, 0);
   const std::string log = log_text();
-  // UTC time stamp, level, target, message; one line, no colour with NO_COLOR.
-  const std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  info pelm_drive: \[PelmDrive\] --pick-folders is not available in this build\n)");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  // UTC time stamp, level, target, message; no colour with NO_COLOR.
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  info pelm_drive::finder_menu: \[Finder\] [^\n]*\n)");
+  const std::string installed =
+      "[Finder] Quick Action installed: " + (home_.path() / "Library/Services/Share via Pelm.workflow").string() + "\n";
+  EXPECT_TRUE(log.ends_with(installed)) << log;
+  for (std::size_t start = 0; start < log.size();) {
+    const auto end = log.find('\n', start) + 1;
+    EXPECT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
+    start = end;
+  }
+}
+
+// --install puts the entries in place (a second run changes nothing);
+// --uninstall removes them with the data directory.
+TEST_F(RunModesProcess, InstallAndUninstallTheContextMenuEntries) {
+  const fs::path bundle = home_.path() / "Library/Services/Share via Pelm.workflow";
+  const fs::path nautilus = home_.path() / ".local/share/nautilus/scripts/Share via Pelm";
+  ASSERT_EQ(run({"--install"}).exit_status, 0);
+  EXPECT_TRUE(fs::exists(bundle / "Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(bundle / "Contents/document.wflow"));
+  EXPECT_THAT(common::read_file(nautilus).value_or(""),
+              testing::HasSubstr(std::string("nohup \"") + fs::canonical(PELM_DRIVE_BIN).string() + "\" --share"));
+  const auto log_before = log_text();
+  ASSERT_EQ(run({"--install"}).exit_status, 0);
+  EXPECT_EQ(log_text(), log_before);  // nothing rewritten, nothing logged
+  ASSERT_EQ(run({"--uninstall"}).exit_status, 0);
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists(nautilus));
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+// Without an account the folder choice ends at once and shows nothing.
+TEST_F(RunModesProcess, PickFoldersWithoutAccountDoesNothing) {
+  const auto r = run({"--pick-folders"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(RunModesProcess, LogIsColouredUnlessNoColor) {

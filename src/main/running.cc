@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "config/paths.h"
 #include "file_locks/file_locks.h"
+#include "finder_menu/finder_menu.h"
 #include "main/main_loop.h"
 #include "main/watcher_handler.h"
 #include "obfuscate/obfuscate.h"
@@ -144,6 +145,7 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   Flag locks_changed = std::make_shared<std::atomic<bool>>(false);
   Flag notify_finished = std::make_shared<std::atomic<bool>>(true);  // no notify hub client in this build
 
+  finder_menu::install();
   auto panel = progress::ProgressWindow::create(*shell);
   lg()->info("{}{}", kSyncFolderIs.str(), sync_folder.string());
   lg()->info("{}", kReady.str());

@@ -17,31 +17,23 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+#include "platform/desktop.h"
+
 extern char** environ;
 
 namespace pelm::platform::commands {
 namespace {
 
-// The executable for `name`: the name itself when it holds a "/", else the
-// first executable file of that name in a PATH entry.
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program a runner starts for `name`.
 std::optional<std::string> resolve(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    if (::access(std::string(name).c_str(), X_OK) == 0) return std::string(name);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
+  if (name == kScriptRunner) return script_runner_path();
+  return find_executable(name);
 }
 
 IoError not_started(std::string_view name, std::string_view why) {
@@ -150,6 +142,44 @@ class SystemRunner final : public Runner {
 std::shared_ptr<Runner> system_runner() {
   static const auto runner = std::make_shared<SystemRunner>();
   return runner;
+}
+
+std::optional<std::string> find_executable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (::access(std::string(name).c_str(), X_OK) == 0) return std::string(name);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> script_runner_path() {
+  if (auto system = find_executable(kScriptRunner)) return system;
+  if (auto self = desktop::self_executable()) {
+    const std::string beside = (self->parent_path() / kScriptHelper).string();
+    if (is_executable_file(beside)) return beside;
+  }
+  return find_executable(kScriptHelper);
+}
+
+std::optional<std::string> run_script_stdin(Runner& runner, std::string_view script) {
+  auto r = runner.run(kScriptRunner, {}, script);
+  if (!r || r->exit_status != 0) return std::nullopt;
+  std::string out = common::to_valid_utf8(r->out);
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = out.find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::string();
+  return out.substr(first, out.find_last_not_of(kSpace) - first + 1);
 }
 
 std::string applescript_escape(std::string_view text, bool line_feeds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
 #include "support/temp_dir.h"
 
 namespace pelm::platform::commands {
@@ -44,11 +45,29 @@ TEST(SystemRunner, MissingCommandIsAFailureToStart) {
   test_support::TempDir empty;
   test_support::ScopedEnv path("PATH", empty.path().string());
   auto runner = system_runner();
-  auto r = runner->run(kScriptRunner, {"-e", "x"}, "");
+  auto r = runner->run("no-such-tool", {"-e", "x"}, "");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("failed to start osascript"), std::string::npos);
-  EXPECT_FALSE(runner->start(kScriptRunner, {}));
+  EXPECT_NE(r.error().message.find("failed to start no-such-tool"), std::string::npos);
+  EXPECT_FALSE(runner->start("no-such-tool", {}));
   EXPECT_FALSE(runner->run("sh", {}, ""));  // not on this PATH either
+}
+
+// The script runner: the system's "osascript" on PATH first, else our
+// helper built beside this test program.
+TEST(SystemRunner, ScriptRunnerIsOsascriptElseOurHelper) {
+  test_support::TempDir bin;
+  {
+    test_support::ScopedEnv path("PATH", bin.path().string());
+    EXPECT_EQ(script_runner_path(), (std::filesystem::path(PELM_OSASCRIPT_BIN)).string());
+    auto runner = system_runner();
+    EXPECT_EQ(run_script_stdin(*runner, "return \"  from the helper \"\n"), "from the helper");
+    EXPECT_EQ(run_script_stdin(*runner, "frobnicate"), std::nullopt);  // refused: non-zero status
+  }
+  const auto fake = bin.path() / "osascript";
+  ASSERT_TRUE(common::write_file_atomic(fake, "#!/bin/sh\nprintf 'system runner\\n'\n", 0755));
+  test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(script_runner_path(), fake.string());
+  EXPECT_EQ(run_script_stdin(*system_runner(), "anything"), "system runner");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_runner.h"
+#include "support/recording_presenter.h"
 
 namespace pelm::sync {
 namespace {
@@ -34,6 +35,84 @@ TEST(Dialogs, LockConflictNamesTheFileAndEscapesTheHolder) {
             R"(buttons {"OK"} default button "OK" with icon caution)");
   runner.missing = true;
   show_lock_conflict_popup(runner, "Plan.odt", "x");  // a missing runner is ignored
+}
+
+}  // namespace
+}  // namespace pelm::sync
+
+namespace pelm::sync {
+namespace {
+
+using test_support::FakeRunner;
+using test_support::RecordingPresenter;
+
+TEST(Dialogs, YesNoIsYesOnlyForAcceptWhateverTheStatus) {
+  struct Case {
+    bool missing;
+    std::string out;
+    int status;
+    bool yes;
+  };
+  const Case cases[] = {
+      {false, "button returned:Accept\n", 0, true},
+      {false, "button returned:Accept\n", 1, true},  // the status is not looked at
+      {false, "button returned:Dismiss\n", 0, false},
+      {false, "", 1, false},  // closed or no display
+      {true, "", 0, false},   // no runner
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    c.missing ? runner.reply_missing() : runner.reply(c.out, c.status);
+    EXPECT_EQ(show_yes_no_dialog(runner, "T", "M"), c.yes) << c.out << c.status;
+    EXPECT_TRUE(runner.calls().at(0).waited);
+  }
+}
+
+TEST(Dialogs, TextQuestionAnswers) {
+  struct Case {
+    std::string out;
+    int status;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"button returned:OK, text returned:  https://s  \n", 0, "https://s"},
+      {"button returned:OK, text returned:\n", 0, ""},
+      {"button returned:OK, text returned:a text returned:b\n", 0, "a"},
+      {"button returned:OK\n", 0, std::nullopt},
+      {"", 1, std::nullopt},  // Cancel
+      {"button returned:OK, text returned:x\n", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.reply(c.out, c.status);
+    EXPECT_EQ(ask_text(runner, "Q:", "d", false), c.answer) << c.out;
+  }
+}
+
+// Every script these dialogs build keeps hostile text inside its strings:
+// the script runner shows exactly the text and nothing else runs.
+TEST(Dialogs, HostileTextStaysText) {
+  for (const auto& name : test_support::hostile_names()) {
+    FakeRunner runner;
+    runner.reply("button returned:Accept", 0);
+    show_yes_no_dialog(runner, name, name);
+    ask_text(runner, name, name, true);
+    notify_user(runner, name);
+    show_lock_conflict_popup(runner, "dir/" + name, name);
+    const auto scripts = runner.scripts();
+    ASSERT_EQ(scripts.size(), 4u);
+    RecordingPresenter p;
+    for (const auto& s : scripts) EXPECT_FALSE(test_support::run_with(p, s).starts_with("parse error")) << s;
+    ASSERT_EQ(p.dialogs.size(), 3u) << name;
+    EXPECT_EQ(p.dialogs[0].title, name);
+    EXPECT_EQ(p.dialogs[0].text, name);
+    EXPECT_EQ(p.dialogs[1].text, name);
+    EXPECT_EQ(p.dialogs[1].default_answer, name);
+    EXPECT_TRUE(p.dialogs[1].hidden_answer);
+    EXPECT_TRUE(p.dialogs[2].text.starts_with(name + " is currently editing \"")) << p.dialogs[2].text;
+    ASSERT_EQ(p.notifications.size(), 1u);
+    EXPECT_EQ(p.notifications[0].text, name);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ class Child {
         const std::filesystem::path& output) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A session of its own: no controlling terminal, so a program that
+      // would ask on the terminal (the script runner) cannot stall a test.
+      ::setsid();
       for (const auto& [k, v] : env) v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
       const int in = ::open("/dev/null", O_RDONLY);
       const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

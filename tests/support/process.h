@@ -28,6 +28,9 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   const auto out_path = io.path() / "out", err_path = io.path() / "err";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A session of its own: no controlling terminal, so a program that
+    // would ask on the terminal (the script runner) cannot stall a test.
+    ::setsid();
     for (const auto& [k, v] : env) v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
