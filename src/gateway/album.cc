@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 9> kImageExtensions = {"jpg",  "jpeg", "p
 
 bool is_image(const tolma::FileEntry& e) {
   if (e.is_dir) return false;
-  const std::string_view name = e.name.substr(e.name.rfind('/') == std::string::npos ? 0 : e.name.rfind('/') + 1);
+  std::string_view name = e.name;
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext(name.substr(dot + 1));

@@ -114,6 +114,17 @@ LinkResult upload_link(tolma::TolmaClient& client, std::string_view path, const 
   return fmt::format("{}upload/{}/pwd/{}/", prefix, gw_path(client, path), *key);
 }
 
+// The link with its key replaced by "***": the key is the item's link
+// password and does not belong in the log.
+std::string without_key(std::string_view link) {
+  constexpr std::string_view kMark = "/pwd/";
+  const auto at = link.find(kMark);
+  if (at == std::string_view::npos) return std::string(link);
+  const auto from = at + kMark.size();
+  const auto end = link.find('/', from);
+  return fmt::format("{}***{}", link.substr(0, from), end == std::string_view::npos ? "" : link.substr(end));
+}
+
 }  // namespace
 
 // --- kinds ------------------------------------------------------------------
@@ -338,7 +349,7 @@ void report(Runner& runner, Kind kind, const LinkResult& result) {
   }
   const std::string& link = *result;
   sharing::copy_to_clipboard_mac(runner, link);
-  lg()->info("[GW] {} → {}", kind_name(kind), link);
+  lg()->info("[GW] {} → {}", kind_name(kind), without_key(link));
   std::string note;
   if (kind == Kind::Edit) note = "\n\nAnyone with this link can edit and save the document.";
   if (kind == Kind::Upload) note = "\n\nAnyone with this link can upload files into this folder.";

@@ -6,9 +6,12 @@
 
 #include "common/log.h"
 #include "config/paths.h"
+#include "gateway/gateway.h"
 #include "main/menubar.h"
+#include "platform/commands.h"
 #include "platform/dirs.h"
 #include "platform/status_item.h"
+#include "sharing/sharing.h"
 
 namespace pelm::main {
 namespace {
@@ -90,7 +93,11 @@ int run_mode(RunMode mode, const std::vector<std::string>& args) {
     case RunMode::Click: return click(args[2]);
     case RunMode::Uninstall: return uninstall();
     case RunMode::Gateway:
+      gateway::handle_cli(*platform::commands::system_runner(), args[2], args[3]);
+      return 0;
     case RunMode::Share:
+      sharing::handle_share(*platform::commands::system_runner(), args[2]);
+      return 0;
     case RunMode::Install:
     case RunMode::PickFolders: return unavailable(mode);
     case RunMode::MenuBar: return run_menubar(args);

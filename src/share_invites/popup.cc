@@ -15,20 +15,28 @@ using platform::commands::kScriptRunner;
 
 }  // namespace
 
-bool ask_accept(platform::commands::Runner& runner, std::string_view title, std::string_view message) {
+Choice ask_accept(platform::commands::Runner& runner, std::string_view title, std::string_view message) {
   const std::string script = fmt::format(
       "display dialog \"{}\" with title \"{}\" buttons {{\"Dismiss\", \"Accept\"}} default button \"Accept\" with "
       "icon note",
       applescript_escape(message, true), applescript_escape(title));
   const auto out = runner.run(kScriptRunner, {"-e", script}, {});
-  return out && out->out.find("button returned:Accept") != std::string::npos;
+  if (!out) return Choice::NoAnswer;
+  if (out->out.find("button returned:Accept") != std::string::npos) return Choice::Accept;
+  if (out->out.find("button returned:Dismiss") != std::string::npos) return Choice::Dismiss;
+  return Choice::NoAnswer;
 }
 
 void show_invite_popup(platform::commands::Runner& runner, const sync::ShareInvite& invite,
                        sync::SyncEngine& engine) {
   const std::string message = fmt::format("{} has shared the folder \"{}\" with you.\n\nAccept and start syncing?",
                                           invite.sender, invite.name);
-  if (ask_accept(runner, "Pelm Drive — Share invitation", message)) {
+  const Choice choice = ask_accept(runner, "Pelm Drive — Share invitation", message);
+  if (choice == Choice::NoAnswer) {
+    lg()->warn("[Popup] No answer for invite UID {}; it stays pending", invite.uid);
+    return;
+  }
+  if (choice == Choice::Accept) {
     if (auto st = engine.accept_invite(invite.uid); st) {
       lg()->info("[Popup] Accepted invite UID {}", invite.uid);
       sync::notify_user(runner, fmt::format("Subscribed to {}", invite.name));

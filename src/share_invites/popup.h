@@ -12,12 +12,14 @@
 
 namespace pelm::share_invites {
 
-// A question with the buttons "Dismiss" and "Accept"; true only when the
-// script runner ran and reported "Accept".
-bool ask_accept(platform::commands::Runner& runner, std::string_view title, std::string_view message);
+// The answer to a question with the buttons "Dismiss" and "Accept". No
+// answer: the script runner could not run or reported neither button.
+enum class Choice { Accept, Dismiss, NoAnswer };
+Choice ask_accept(platform::commands::Runner& runner, std::string_view title, std::string_view message);
 
-// Asks about the invitation and accepts or dismisses it; failures are
-// logged and leave the invitation pending.
+// Asks about the invitation and accepts or dismisses it. Without an answer
+// the invitation stays pending (a dialog that could not be shown is not a
+// dismissal); failures are logged and leave it pending too.
 void show_invite_popup(platform::commands::Runner& runner, const sync::ShareInvite& invite,
                        sync::SyncEngine& engine);
 
