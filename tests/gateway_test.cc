@@ -558,7 +558,7 @@ class GwProcessTest : public test_support::EngineEnv {
   fs::path home, bin;
 };
 
-TEST_F(GwProcessTest, GwShowsItsMessageAndMakesALink) {
+TEST_F(GwProcessTest, GwAndShareShowTheirDialogsAndMakeLinks) {
   fs::create_directories(home);
   auto r = run({"--gw", "view", (home / "Sync/a.txt").string()});
   EXPECT_EQ(r.exit_status, 0);
@@ -588,6 +588,16 @@ TEST_F(GwProcessTest, GwShowsItsMessageAndMakesALink) {
   EXPECT_THAT(log, HasSubstr("[GW] view → " + server->url() + "/tolma/gateway/v1/view/~alice/a.txt/pwd/***/"));
   const std::string key = link.substr(link.find("/pwd/") + 5, 8);
   EXPECT_THAT(log, Not(HasSubstr(key)));
+
+  // --share shows the link menu; the user picks the view link.
+  tool("osascript", "cat >> \"$HOME/scripts.txt\"; echo 'Copy view link'");
+  fs::remove(home / "clipboard.txt");
+  fs::remove(home / "scripts.txt");
+  r = run({"--share", (home / "Sync/a.txt").string()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(test_support::slurp(home / "scripts.txt"),
+              HasSubstr(R"x(choose from list {"Share settings (people & public link)…", "Copy view link")x"));
+  EXPECT_EQ(test_support::slurp(home / "clipboard.txt"), link) << "the same key is used again";
 }
 
 }  // namespace
