@@ -1,6 +1,7 @@
 // The real pelm-drive binary with a share invitation waiting in bob's INBOX:
-// the running program finds it at start and offers it in a popup (a script
-// runner on PATH answers for the user) and in the menu.
+// the running program lists it in the menu, accepts it from there, and
+// offers the pulled file in the Share submenu. A script runner on PATH
+// records the scripts and answers for the user.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using test_support::spit;
 using testing::HasSubstr;
 using testing::Not;
 
-class InvitesAppE2E : public testing::Test {
+class SharingAppE2E : public testing::Test {
  protected:
   void SetUp() override {
     tolma_server::ServerOptions opt;
@@ -41,7 +42,8 @@ class InvitesAppE2E : public testing::Test {
 
   // A script runner that records its scripts and prints `answer`.
   void script_runner(const std::string& answer) {
-    spit(bin_ / "osascript", "#!/bin/sh\necho \"$@\" >> \"$HOME/scripts.txt\"\nprintf '%s' '" + answer + "'\n");
+    spit(bin_ / "osascript", "#!/bin/sh\necho \"$@\" >> \"$HOME/scripts.txt\"\ncat >> \"$HOME/scripts.txt\"\nprintf '%s' '" +
+                              answer + "'\n");
     fs::permissions(bin_ / "osascript", fs::perms::owner_all);
   }
 
@@ -76,7 +78,7 @@ class InvitesAppE2E : public testing::Test {
 
 // An invitation that is already waiting when the program starts is listed
 // in the menu (popups are for invitations that arrive while it runs).
-TEST_F(InvitesAppE2E, InvitationWaitingAtStartIsAcceptedFromTheMenu) {
+TEST_F(SharingAppE2E, InvitationWaitingAtStartIsAcceptedFromTheMenu) {
   script_runner("");
   start();
   EXPECT_THAT(log(), HasSubstr("[PelmDrive] Share invite scanner initialized"));
@@ -89,6 +91,16 @@ TEST_F(InvitesAppE2E, InvitationWaitingAtStartIsAcceptedFromTheMenu) {
   EXPECT_THAT(log(), HasSubstr("[Tray] Accepted invite UID 1"));
   EXPECT_TRUE(eventually([&] { return status().find("✅") == std::string::npos; }, 10s)) << status();
   EXPECT_THAT(slurp(home_ / "scripts.txt"), Not(HasSubstr("has shared the folder")));
+
+  // The Share submenu offers the pulled file; bob may only read it, so the
+  // view link he picks is refused with the owner message.
+  script_runner("Copy view link");
+  ASSERT_TRUE(eventually([&] { return platform::status::click(data_dir(), "🔗 notes.txt").has_value(); }, 10s))
+      << status();
+  EXPECT_TRUE(eventually([&] {
+    return slurp(home_ / "scripts.txt").find("Links can only be created by the owner") != std::string::npos;
+  })) << slurp(home_ / "scripts.txt");
+  EXPECT_THAT(log(), HasSubstr("[GW] view on \"~alice/Shared/notes.txt\" (dir=false)"));
   quit();
 }
 
