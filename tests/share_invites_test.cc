@@ -250,6 +250,17 @@ TEST_F(ShareInvitesTest, PopupDismissesOnlyOnTheDismissButton) {
             "with icon note");
 }
 
+TEST(InvitePopup, HostileNamesStayInsideTheDialogStrings) {
+  test_support::FakeRunner runner;
+  runner.reply("button returned:Accept");
+  EXPECT_EQ(share_invites::ask_accept(runner, R"(T" & "x\)", "line \"one\" \\\nline two"),
+            share_invites::Choice::Accept);
+  ASSERT_EQ(runner.scripts().size(), 1u);
+  EXPECT_EQ(runner.scripts()[0],
+            R"(display dialog "line \"one\" \\\nline two" with title "T\" & \"x\\" buttons {"Dismiss", "Accept"} )"
+            R"(default button "Accept" with icon note)");
+}
+
 TEST_F(ShareInvitesTest, UnknownUidsFailAndAFailedSubscribeKeepsTheInvitation) {
   mail("Access Control List: Nowhere", block("filesSubscribe", "~nobody/Nowhere"));
   auto scanner = make_scanner(bob);
