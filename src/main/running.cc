@@ -170,8 +170,7 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   std::shared_ptr<share_invites::ShareInviteScanner> scanner;
   if (auto made = share_invites::ShareInviteScanner::create(client, clock)) {
     scanner = *made;
-    // EVENT LOOP: when the event loop owner exists, hand it the scanner here:
-    // if (lock_manager) lock_manager->set_invite_scanner(scanner);
+    // EVENT LOOP (merge): if (lock_manager) lock_manager->set_invite_scanner(scanner);
     lg()->info("[PelmDrive] Share invite scanner initialized");
     engine->set_invite_scanner(scanner);
   } else {
