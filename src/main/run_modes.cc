@@ -8,36 +8,16 @@
 #include "config/paths.h"
 #include "finder_menu/finder_menu.h"
 #include "folder_picker/folder_picker.h"
+#include "gateway/gateway.h"
 #include "main/menubar.h"
 #include "platform/commands.h"
 #include "platform/dirs.h"
 #include "platform/status_item.h"
+#include "sharing/sharing.h"
 
 namespace pelm::main {
 namespace {
 
-auto lg() { return log::get("pelm_drive"); }
-
-std::string_view mode_name(RunMode mode) {
-  switch (mode) {
-    case RunMode::Gateway: return "--gw";
-    case RunMode::Share: return "--share";
-    case RunMode::Install: return "--install";
-    case RunMode::Uninstall: return "--uninstall";
-    case RunMode::Version: return "--version";
-    case RunMode::PickFolders: return "--pick-folders";
-    case RunMode::Status: return "--status";
-    case RunMode::Click: return "--click";
-    case RunMode::MenuBar: return "menu-bar application";
-  }
-  return "?";
-}
-
-// A run mode whose component this build does not have yet.
-int unavailable(RunMode mode) {
-  lg()->info("[PelmDrive] {} is not available in this build", mode_name(mode));
-  return 0;
-}
 
 int uninstall() {
   finder_menu::uninstall();
@@ -94,7 +74,11 @@ int run_mode(RunMode mode, const std::vector<std::string>& args) {
     case RunMode::Install: finder_menu::install(); return 0;
     case RunMode::PickFolders: folder_picker::choose_folders_and_apply(*platform::commands::system_runner()); return 0;
     case RunMode::Gateway:
-    case RunMode::Share: return unavailable(mode);
+      gateway::handle_cli(*platform::commands::system_runner(), args[2], args[3]);
+      return 0;
+    case RunMode::Share:
+      sharing::handle_share(*platform::commands::system_runner(), args[2]);
+      return 0;
     case RunMode::MenuBar: return run_menubar(args);
   }
   return 0;

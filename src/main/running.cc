@@ -21,6 +21,8 @@
 #include "platform/watcher.h"
 #include "progress/progress.h"
 #include "progress/window.h"
+#include "share_invites/popup.h"
+#include "share_invites/share_invites.h"
 #include "state/state.h"
 #include "sync/remote.h"
 #include "sync/sync.h"
@@ -109,14 +111,32 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   auto engine =
       sync::SyncEngine::create(remote, state, sync_folder, progress, cfg.remote_root, cfg.excluded_folders, clock, commands);
 
-  // The server event loop and the invitation scanner are components this
-  // build does not have; the application runs without them.
+  // The server event loop is a component this build does not have; the
+  // application runs without it.
   lg()->warn("{}{}", kNoMailboxEvents.str(), "not available in this build");
-  lg()->warn("[PelmDrive] Share invite scanner unavailable: {}", "not available in this build");
+
+  std::shared_ptr<share_invites::ShareInviteScanner> scanner;
+  if (auto made = share_invites::ShareInviteScanner::create(client, clock)) {
+    scanner = *made;
+    // EVENT LOOP (merge): if (lock_manager) lock_manager->set_invite_scanner(scanner);
+    lg()->info("[PelmDrive] Share invite scanner initialized");
+    engine->set_invite_scanner(scanner);
+  } else {
+    lg()->warn("[PelmDrive] Share invite scanner unavailable: {}", made.error().message);
+  }
 
   auto locks = file_locks::FileLockManager::create(remote, clock);
   engine->set_file_lock_mgr(locks);
   lg()->info("[PelmDrive] File lock manager initialized");
+
+  if (scanner) {
+    // Each new invitation gets a popup of its own.
+    scanner->set_new_invite_callback([engine = std::weak_ptr(engine), commands](const sync::ShareInvite& invite) {
+      start_thread([engine, commands, invite] {
+        if (auto e = engine.lock()) share_invites::show_invite_popup(*commands, invite, *e);
+      });
+    });
+  }
 
   Flag stop = std::make_shared<std::atomic<bool>>(false);
   start_thread([locks, stop] { locks->run_heartbeat_loop(stop); });

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "gateway/gateway.h"
 #include "main/watcher_handler.h"
 #include "obfuscate/obfuscate.h"
 #include "platform/desktop.h"
@@ -329,17 +330,9 @@ void TrayApp::choose_folders() {
 }
 
 void TrayApp::share(const std::string& item_path) {
-  std::string p = item_path, s = sync_folder_.string();
-  std::ranges::replace(p, '\\', '/');
-  std::ranges::replace(s, '\\', '/');
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (!p.starts_with(s)) return;
-  std::string rel = p.substr(s.size());
-  rel.erase(0, rel.find_first_not_of('/'));
-  if (rel.empty()) return;
-  // The link dialog belongs to the sharing component, which this build
-  // does not have yet.
-  lg()->info("[Tray] sharing {} is not available in this build", rel);
+  start_task([commands = commands_, folder = sync_folder_.string(), item_path, client = client_] {
+    gateway::share_from_tray(*commands, folder, item_path, client, config::AppConfig::load().public_url);
+  });
 }
 
 void start_live_lock_updates(TrayApp& tray, platform::app::App& app) {
