@@ -254,17 +254,20 @@ TEST_F(SyncPull, WatcherEventsOfADownloadAreIgnoredForFiveSeconds) {
   EXPECT_EQ(alice.row("a.txt")->state, "local_new");
 }
 
-TEST_F(SyncPull, DownloadErrorEndsThePullAndRepairDownloadFetchesLater) {
+TEST_F(SyncPull, DownloadErrorEndsThePullAndTheNextPullRetries) {
   server_put("alice", "a.txt", "a");
   fault("download", 1, 503);
   auto r = alice.engine->pull_remote("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::ConnectionReset);
   EXPECT_FALSE(fs::exists(alice.local("a.txt")));
-  // The row stays with the server's stamp, so the next pull does not retry...
-  EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 0u);
-  EXPECT_FALSE(fs::exists(alice.local("a.txt")));
-  // ...but the start phase's repair download does.
+  EXPECT_FALSE(alice.row("a.txt"));
+  // The next pull tries again.
+  EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 1u);
+  EXPECT_EQ(slurp(alice.local("a.txt")), "a");
+  // A file missing locally while its row says synced comes back with the
+  // start phase's repair download.
+  fs::remove(alice.local("a.txt"));
   auto stop = std::make_shared<std::atomic<bool>>(true);
   alice.engine->run(stop);
   EXPECT_EQ(slurp(alice.local("a.txt")), "a");

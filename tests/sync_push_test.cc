@@ -29,10 +29,11 @@ TEST_F(SyncPush, NewFilesAndFoldersReachTheServerAndComeBackAsSynced) {
   const auto row = alice.row("Docs/Deep/a.txt");
   EXPECT_EQ(row->state, "synced");
   EXPECT_EQ(row->hash, sync::hash_bytes("alpha"));
-  EXPECT_FALSE(row->modified);
-  // The next pull adopts the server's stamps without downloading anything.
+  // The stamp the server gave the upload is read back at once.
+  EXPECT_TRUE(row->modified);
+  EXPECT_EQ(alice.state->get_base("Docs/Deep/a.txt")->synced_stamp, row->modified);
+  // The next pull downloads nothing.
   EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 0u);
-  EXPECT_TRUE(alice.row("Docs/Deep/a.txt")->modified);
   EXPECT_EQ(alice.engine->push_local(), 0u);
 }
 
