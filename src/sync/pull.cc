@@ -18,8 +18,9 @@ bool is_local_state(std::string_view s) {
   return s == state::kLocalNew || s == state::kLocalModified || s == state::kLocalDeleted;
 }
 
-// Server stamps compare as byte strings; a prefix is the smaller.
-bool stamp_newer(std::string_view entry, std::string_view stored) { return entry.compare(stored) > 0; }
+// Any other stamp is a change: a file moved over another on the server
+// keeps its own, possibly older, stamp.
+bool stamp_changed(std::string_view entry, std::string_view stored) { return entry != stored; }
 
 std::string join(std::string_view dir, std::string_view name) {
   return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
@@ -121,7 +122,7 @@ Result<std::uint64_t> SyncEngine::pull_dir(std::string_view dir, PullPass& pass)
       continue;
     }
     // A stamp never seen, or no local copy to keep: fetch the server's.
-    if (!row->modified || stamp_newer(e.modified, *row->modified)) {
+    if (!row->modified || stamp_changed(e.modified, *row->modified)) {
       progress::sync_file(progress_, rel, true);
       if (auto r = download_file(rel, local); !r) return std::unexpected(r.error());
       progress::done_file(progress_, rel);
@@ -201,7 +202,7 @@ Result<std::uint64_t> SyncEngine::pull_file_subscription(const SubscribedFolder&
   const fs::path local = sync_folder_ / s.local;
   const auto row = state_->get(s.remote);
   const bool fetch =
-      !row || (row->state == state::kSynced && (!row->modified || stamp_newer(entry->modified, *row->modified)));
+      !row || (row->state == state::kSynced && (!row->modified || stamp_changed(entry->modified, *row->modified)));
   if (!fetch) return 0;
   state_->upsert(s.remote, false, static_cast<std::int64_t>(entry->size), entry->modified, state::kSynced);
   progress::sync_file(progress_, s.remote, true);

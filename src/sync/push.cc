@@ -257,7 +257,16 @@ std::uint64_t SyncEngine::push_modified(ServerView& view, Uploads& uploads) {
       continue;
     }
     const fs::path local = pelm_to_local(row.path);
-    if (std::error_code ec; !fs::is_regular_file(local, ec)) continue;
+    std::error_code ec;
+    const auto st = fs::symlink_status(local, ec);
+    if (!fs::exists(st)) {
+      // Edited, then deleted without a report (while the program was not
+      // running, or the event was lost): a deletion, checked as one below.
+      state_->set_state(row.path, state::kLocalDeleted);
+      logger()->info("[S] Deleted locally: {}", row.path);
+      continue;
+    }
+    if (!fs::is_regular_file(st)) continue;
     const auto verdict = may_change_remote(row.path, false);
     if (!verdict.allowed) {
       logger()->warn("[S] Skipping push — {} locked by {}", row.path, verdict.holder);
