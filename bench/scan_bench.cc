@@ -20,7 +20,6 @@
 #include "sync/hash.h"
 #include "sync/remote.h"
 #include "sync/sync.h"
-#include "tolma/tolma.h"
 
 namespace fs = std::filesystem;
 using namespace pelm;
@@ -33,6 +32,41 @@ double cpu_seconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// The scan talks to no server; the engine only needs to know that there are
+// no subscribed folders. Everything else fails as if offline.
+class OfflineRemote final : public sync::Remote {
+ public:
+  static IoError offline() { return IoError{IoError::Kind::NotConnected, "offline"}; }
+  Result<std::vector<sync::FileEntry>> file_list(std::string_view) override { return std::unexpected(offline()); }
+  Result<sync::StorageTotals> dir_info(std::string_view) override { return std::unexpected(offline()); }
+  Status dir_create(std::string_view) override { return std::unexpected(offline()); }
+  Status dir_remove(std::string_view) override { return std::unexpected(offline()); }
+  Status file_remove(std::string_view) override { return std::unexpected(offline()); }
+  Result<sync::UploadReport> upload(std::string_view, const fs::path&) override { return std::unexpected(offline()); }
+  Result<sync::DownloadReport> download(std::string_view, const fs::path&) override {
+    return std::unexpected(offline());
+  }
+  Result<std::vector<sync::FileSubscription>> file_sub_list() override {
+    return std::vector<sync::FileSubscription>{};
+  }
+  Result<std::string> get_my_rights(std::string_view) override { return std::unexpected(offline()); }
+  bool is_connected() const override { return false; }
+  bool try_relogin() override { return false; }
+  std::uint64_t session_generation() const override { return 0; }
+  std::string canonical_username() const override { return "bench"; }
+  Result<std::optional<file_locks::FileLockInfo>> file_lock_test(std::string_view) override {
+    return std::unexpected(offline());
+  }
+  Result<std::string> file_lock_acquire(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(offline());
+  }
+  Status file_lock_refresh(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(offline());
+  }
+  Status file_lock_release(std::string_view, std::string_view) override { return std::unexpected(offline()); }
+  std::string username() const override { return "bench"; }
+};
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
@@ -55,9 +89,8 @@ void BM_ScanUnchangedTree(benchmark::State& st) {
       store->set_hash(rel, hash);
     }
   }
-  // The scan touches no server; the client is never logged in.
-  auto client = tolma::TolmaClient::create("http://127.0.0.1:9");
-  auto engine = sync::SyncEngine::create(sync::tolma_remote(client), store, folder, progress::new_shared(), "", {});
+  auto engine = sync::SyncEngine::create(std::make_shared<OfflineRemote>(), store, folder, progress::new_shared(), "", {});
+  (void)engine->refresh_subscriptions();
 
   for (auto _ : st) {
     auto h0 = sync::files_hashed();
