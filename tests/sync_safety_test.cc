@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "platform/status_item.h"
 #include "support/engine_env.h"
+#include "tray/tray.h"
 #include "support/forwarding_remote.h"
 #include "sync/hash.h"
 
@@ -301,6 +303,37 @@ TEST_F(SyncSafety, AVanishedSyncFolderStopsDeletionsAndDownloads) {
   EXPECT_TRUE(server_has("alice", "D/b.txt"));
   ASSERT_TRUE(alice.engine->pull_remote(""));
   EXPECT_EQ(slurp(alice.local("c.txt")), "new on the server");
+}
+
+// A status item that keeps what it was given.
+class RecordingItem final : public platform::status::StatusItem {
+ public:
+  bool set_icon(const platform::status::Rgba&) override { return true; }
+  void set_tooltip(std::string t) override { tooltip = std::move(t); }
+  void set_menu(std::shared_ptr<platform::status::Menu> m) override { menu_ = std::move(m); }
+  std::shared_ptr<platform::status::Menu> menu() const override { return menu_; }
+  std::optional<platform::status::MenuEvent> try_recv_event() override { return std::nullopt; }
+  std::string tooltip;
+
+ private:
+  std::shared_ptr<platform::status::Menu> menu_;
+};
+
+TEST_F(SyncSafety, TheTrayShowsAMissingSyncFolderUntilItIsBack) {
+  auto item = std::make_shared<RecordingItem>();
+  tray::TrayApp tray(alice.folder, std::make_shared<std::atomic<bool>>(false), item, alice.runner);
+  tray.set_engine(alice.engine);
+  const fs::path away = dir.path() / "moved-away";
+  fs::rename(alice.folder, away);
+  alice.engine->push_local();
+  for (bool syncing : {false, true}) {
+    syncing ? tray.set_syncing() : tray.set_connected(3);
+    EXPECT_NE(item->tooltip.find("Sync folder missing"), std::string::npos) << item->tooltip;
+  }
+  fs::rename(away, alice.folder);
+  alice.engine->push_local();
+  tray.set_connected(3);
+  EXPECT_EQ(item->tooltip.find("missing"), std::string::npos) << item->tooltip;
 }
 
 }  // namespace
