@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "main/watcher_handler.h"
 #include "support/engine_env.h"
 #include "support/forwarding_remote.h"
 
@@ -219,6 +220,26 @@ TEST_F(SyncCycle, QuickSyncTwiceInQuickSuccessionPushesOnce) {
   clock->advance(sync::kQuickSyncDelay);
   again.join();
   EXPECT_EQ(counter->uploads.load(), 2);
+}
+
+TEST_F(SyncCycle, TheFolderIsScannedAfterLostEventsAndEveryHour) {
+  start();
+  // Files nobody reported: the watcher lost the events.
+  spit(side.local("lost.txt"), "no event came");
+  main::WatcherHandler handler(side.folder, side.engine, side.state, side.runner, [](auto) {});
+  platform::watcher::Batch batch;
+  batch.events_lost = true;
+  handler.handle(batch);
+  step();
+  EXPECT_EQ(side.row("lost.txt")->state, "local_new");
+
+  // Without any report: the hourly scan finds it.
+  spit(side.local("hourly.txt"), "found within the hour");
+  clock->advance(sync::kScanPeriod);
+  wait_for_sleeps(clock->sleeps().size() + 1);
+  settle();
+  EXPECT_EQ(slurp(on_server("bob", "hourly.txt")), "found within the hour");
+  EXPECT_EQ(slurp(on_server("bob", "lost.txt")), "no event came");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace pelm::test_support {
 namespace {
 
+using namespace std::chrono_literals;
+
 using SyncPull = EngineEnv;
 
 TEST_F(SyncPull, BringsFilesAndFoldersAndSkipsReservedNames) {
@@ -54,13 +56,19 @@ TEST_F(SyncPull, BringsFilesAndFoldersAndSkipsReservedNames) {
   EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 0u);
 }
 
-TEST_F(SyncPull, NewerServerStampDownloadsAndNullStampIsAdopted) {
+TEST_F(SyncPull, ChangedServerStampDownloadsAndNullStampIsAdopted) {
   server_put("alice", "a.txt", "one");
   ASSERT_TRUE(alice.engine->pull_remote(""));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   server_put("alice", "a.txt", "two");
   EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 1u);
   EXPECT_EQ(slurp(alice.local("a.txt")), "two");
+  // A file moved over it on the server keeps its own older stamp: any
+  // other stamp is a change.
+  server_put("alice", "a.txt", "moved over");
+  fs::last_write_time(on_server("alice", "a.txt"), fs::last_write_time(on_server("alice", "a.txt")) - 1h);
+  EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 1u);
+  EXPECT_EQ(slurp(alice.local("a.txt")), "moved over");
 
   // A synced row without a stamp (after an upload) takes the server's stamp
   // without downloading: the local content stays.
@@ -254,17 +262,20 @@ TEST_F(SyncPull, WatcherEventsOfADownloadAreIgnoredForFiveSeconds) {
   EXPECT_EQ(alice.row("a.txt")->state, "local_new");
 }
 
-TEST_F(SyncPull, DownloadErrorEndsThePullAndRepairDownloadFetchesLater) {
+TEST_F(SyncPull, DownloadErrorEndsThePullAndTheNextPullRetries) {
   server_put("alice", "a.txt", "a");
   fault("download", 1, 503);
   auto r = alice.engine->pull_remote("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::ConnectionReset);
   EXPECT_FALSE(fs::exists(alice.local("a.txt")));
-  // The row stays with the server's stamp, so the next pull does not retry...
-  EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 0u);
-  EXPECT_FALSE(fs::exists(alice.local("a.txt")));
-  // ...but the start phase's repair download does.
+  EXPECT_FALSE(alice.row("a.txt"));
+  // The next pull tries again.
+  EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 1u);
+  EXPECT_EQ(slurp(alice.local("a.txt")), "a");
+  // A file missing locally while its row says synced comes back with the
+  // start phase's repair download.
+  fs::remove(alice.local("a.txt"));
   auto stop = std::make_shared<std::atomic<bool>>(true);
   alice.engine->run(stop);
   EXPECT_EQ(slurp(alice.local("a.txt")), "a");

@@ -29,10 +29,11 @@ TEST_F(SyncPush, NewFilesAndFoldersReachTheServerAndComeBackAsSynced) {
   const auto row = alice.row("Docs/Deep/a.txt");
   EXPECT_EQ(row->state, "synced");
   EXPECT_EQ(row->hash, sync::hash_bytes("alpha"));
-  EXPECT_FALSE(row->modified);
-  // The next pull adopts the server's stamps without downloading anything.
+  // The stamp the server gave the upload is read back at once.
+  EXPECT_TRUE(row->modified);
+  EXPECT_EQ(alice.state->get_base("Docs/Deep/a.txt")->synced_stamp, row->modified);
+  // The next pull downloads nothing.
   EXPECT_EQ(alice.engine->pull_remote("").value_or(99), 0u);
-  EXPECT_TRUE(alice.row("Docs/Deep/a.txt")->modified);
   EXPECT_EQ(alice.engine->push_local(), 0u);
 }
 
@@ -40,11 +41,8 @@ TEST_F(SyncPush, NewFilesAndFoldersReachTheServerAndComeBackAsSynced) {
 // folders along, and a shared folder's own root is never created again.
 TEST_F(SyncPush, AFileInNewFoldersCreatesThemFirst) {
   alice.create("New/Deeper/a.txt", "alpha");
-  EXPECT_EQ(alice.row("New")->state, "local_new");
-  EXPECT_TRUE(alice.row("New/Deeper")->is_dir);
   EXPECT_EQ(alice.engine->push_local(), 1u);
   EXPECT_EQ(slurp(on_server("alice", "New/Deeper/a.txt")), "alpha");
-  EXPECT_EQ(alice.row("New/Deeper")->state, "synced");
   EXPECT_FALSE(fs::exists(alice.local("not uploaded")));
 
   server_put("bob", "Team/readme.txt", "hi");
@@ -54,10 +52,10 @@ TEST_F(SyncPush, AFileInNewFoldersCreatesThemFirst) {
   ASSERT_EQ(subs.size(), 1u);
   ASSERT_TRUE(alice.engine->pull_subscription(subs[0]));
   alice.create(subs[0].local + "/Sub/b.txt", "beta");
-  EXPECT_EQ(alice.state->get_all().size(), 6u);  // the new folder and file only, nothing above them
-  EXPECT_EQ(alice.row("~bob/Team/Sub")->state, "local_new");
   EXPECT_EQ(alice.engine->push_local(), 1u);
   EXPECT_EQ(slurp(on_server("bob", "Team/Sub/b.txt")), "beta");
+  EXPECT_FALSE(server_has("alice", "bob"));  // nothing created above the shared folder
+  EXPECT_FALSE(fs::exists(alice.local("not uploaded")));
 }
 
 TEST_F(SyncPush, ModifiedFilesArePushedOnlyWhenTheContentChanged) {

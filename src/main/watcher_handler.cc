@@ -73,6 +73,9 @@ WatcherHandler::WatcherHandler(fs::path sync_folder, std::shared_ptr<sync::SyncE
 
 void WatcherHandler::handle(const std::expected<platform::watcher::Batch, platform::watcher::WatchError>& batch) {
   if (!batch) return;
+  // Lost events may hide changes and deletions the paths below do not show:
+  // the engine looks at the whole folder itself.
+  if (batch->events_lost) engine_->request_scan();
   if (engine_->pause_watcher()->load()) return;  // the engine itself is changing local files
 
   bool handled = false;

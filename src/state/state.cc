@@ -42,6 +42,15 @@ constexpr const char* kMigrationSql = "ALTER TABLE files ADD COLUMN hash TEXT";
 // and removing the rows of one must not touch the other.
 PELM_SCRAMBLED(kFollowUpSql, 66, "PRAGMA synchronous=NORMAL; PRAGMA case_sensitive_like=ON; -- exact");
 
+// The columns of SyncBase, added to old and new databases alike. When the
+// stamp column is new, rows take their last listed stamp as the stamp last
+// synced (NULL for rows with a pending local change, which is the safe
+// "unknown").
+PELM_SCRAMBLED(kAddSyncedStampSql, 46, "ALTER TABLE files ADD COLUMN synced_stamp TEXT");
+PELM_SCRAMBLED(kAddLocalSizeSql, 47, "ALTER TABLE files ADD COLUMN local_size INTEGER");
+PELM_SCRAMBLED(kAddLocalMtimeSql, 48, "ALTER TABLE files ADD COLUMN local_mtime INTEGER");
+PELM_SCRAMBLED(kBackfillStampSql, 67, "UPDATE files SET synced_stamp = modified WHERE synced_stamp IS NULL");
+
 PELM_SCRAMBLED(kOpenFailed, 12, "DB open fail");
 PELM_SCRAMBLED(kSchemaFailed, 12, "Schema error");
 
@@ -69,6 +78,10 @@ PELM_SCRAMBLED(kReadAccountSql, 44, "SELECT value FROM meta WHERE key = 'account
 PELM_SCRAMBLED(kWriteAccountSql, 63, "INSERT OR REPLACE INTO meta (key, value) VALUES ('account', ?1)");
 PELM_SCRAMBLED(kReadRootSql, 46, "SELECT value FROM meta WHERE key = 'sync_root'");
 PELM_SCRAMBLED(kWriteRootSql, 65, "INSERT OR REPLACE INTO meta (key, value) VALUES ('sync_root', ?1)");
+PELM_SCRAMBLED(kGetBaseSql, 69, "SELECT synced_stamp,local_size,local_mtime FROM files WHERE path = ?1");
+PELM_SCRAMBLED(kGetAllBasesSql, 69, "SELECT path,synced_stamp,local_size,local_mtime FROM files ORDER BY 1");
+PELM_SCRAMBLED(kSetSyncedStampSql, 50, "UPDATE files SET synced_stamp = ?2 WHERE path = ?1");
+PELM_SCRAMBLED(kSetLocalStatSql, 66, "UPDATE files SET local_size = ?2, local_mtime = ?3 WHERE path = ?1");
 // Shared by both ensure_ operations; run as a batch, not cached.
 PELM_SCRAMBLED(kClearFilesSql, 17, "DELETE FROM files");
 
@@ -88,6 +101,10 @@ enum Query : std::size_t {
   kWriteAccount,
   kReadRoot,
   kWriteRoot,
+  kGetBase,
+  kGetAllBases,
+  kSetSyncedStamp,
+  kSetLocalStat,
   kQueryCount,
 };
 
@@ -107,6 +124,10 @@ std::string query_text(Query q) {
     case kWriteAccount: return kWriteAccountSql.str();
     case kReadRoot: return kReadRootSql.str();
     case kWriteRoot: return kWriteRootSql.str();
+    case kGetBase: return kGetBaseSql.str();
+    case kGetAllBases: return kGetAllBasesSql.str();
+    case kSetSyncedStamp: return kSetSyncedStampSql.str();
+    case kSetLocalStat: return kSetLocalStatSql.str();
     case kQueryCount: break;
   }
   return {};
@@ -190,6 +211,21 @@ std::optional<SyncEntry> read_entry(sqlite3_stmt* s) {
   e.size = sqlite3_column_int64(s, 2);
   e.state = std::move(*state);
   return e;
+}
+
+std::optional<std::int64_t> column_int(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(s, col);
+}
+
+// Three SyncBase columns starting at `first`; a stamp that is not readable
+// text counts as unknown.
+SyncBase read_base(sqlite3_stmt* s, int first) {
+  SyncBase b;
+  b.synced_stamp = column_text(s, first);
+  b.local_size = column_int(s, first + 1);
+  b.local_mtime = column_int(s, first + 2);
+  return b;
 }
 
 std::vector<SyncEntry> read_entries(Statement& st) {
@@ -299,6 +335,9 @@ std::shared_ptr<SyncState> SyncState::open(const std::filesystem::path& db_file)
     fatal(fmt::format("{} {}: {}", kSchemaFailed.str(), db_file.string(), *err));
   }
   conn->exec(kMigrationSql);
+  if (!conn->exec(kAddSyncedStampSql.str())) conn->exec(kBackfillStampSql.str());
+  conn->exec(kAddLocalSizeSql.str());
+  conn->exec(kAddLocalMtimeSql.str());
   conn->exec(kFollowUpSql.str());
   return std::shared_ptr<SyncState>(new SyncState(std::move(conn)));
 }
@@ -358,6 +397,36 @@ void SyncState::set_hash(std::string_view path, std::string_view hash) {
   const std::string n = normalize(path);
   std::lock_guard lock(mu_);
   conn_->statement(kSetHash).text(n).text(hash).run();
+}
+
+std::optional<SyncBase> SyncState::get_base(std::string_view path) {
+  const std::string n = normalize(path);
+  std::lock_guard lock(mu_);
+  Statement st = conn_->statement(kGetBase);
+  if (!st.text(n).next_row()) return std::nullopt;
+  return read_base(st.raw(), 0);
+}
+
+std::vector<std::pair<std::string, SyncBase>> SyncState::get_all_bases() {
+  std::lock_guard lock(mu_);
+  Statement st = conn_->statement(kGetAllBases);
+  std::vector<std::pair<std::string, SyncBase>> out;
+  while (st.next_row()) {
+    if (auto path = column_text(st.raw(), 0)) out.emplace_back(std::move(*path), read_base(st.raw(), 1));
+  }
+  return out;
+}
+
+void SyncState::set_synced_stamp(std::string_view path, std::optional<std::string_view> stamp) {
+  const std::string n = normalize(path);
+  std::lock_guard lock(mu_);
+  conn_->statement(kSetSyncedStamp).text(n).optional_text(stamp).run();
+}
+
+void SyncState::set_local_stat(std::string_view path, std::int64_t size, std::int64_t mtime_ns) {
+  const std::string n = normalize(path);
+  std::lock_guard lock(mu_);
+  conn_->statement(kSetLocalStat).text(n).int64(size).int64(mtime_ns).run();
 }
 
 void SyncState::remove(std::string_view path) {

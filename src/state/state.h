@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelm::state {
@@ -33,6 +34,19 @@ struct SyncEntry {
   std::optional<std::string> hash;  // lowercase hex SHA-256, when known
 
   bool operator==(const SyncEntry&) const = default;
+};
+
+// What the engine needs to know to destroy nothing, kept beside each row:
+// the server stamp of the version this client last synced (kept through
+// local changes, unlike `modified`), and the size and modification time
+// (nanoseconds since the epoch) the local file had when its `hash` was last
+// confirmed, so an unchanged file is recognised without reading it.
+struct SyncBase {
+  std::optional<std::string> synced_stamp;
+  std::optional<std::int64_t> local_size;
+  std::optional<std::int64_t> local_mtime;
+
+  bool operator==(const SyncBase&) const = default;
 };
 
 // Every backslash becomes "/", then all leading "/" are dropped. Trailing
@@ -79,6 +93,14 @@ class SyncState {
   // Change an existing row only; a missing row is not created.
   void set_state(std::string_view path, std::string_view state);
   void set_hash(std::string_view path, std::string_view hash);
+
+  // The extra record of one row (nothing without a row), and of every row
+  // by path.
+  std::optional<SyncBase> get_base(std::string_view path);
+  std::vector<std::pair<std::string, SyncBase>> get_all_bases();
+  // Change an existing row only; a missing row is not created.
+  void set_synced_stamp(std::string_view path, std::optional<std::string_view> stamp);
+  void set_local_stat(std::string_view path, std::int64_t size, std::int64_t mtime_ns);
 
   void remove(std::string_view path);
   // Removes the row of `path` and every row below it ("path/..."), at any

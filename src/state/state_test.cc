@@ -294,6 +294,29 @@ TEST_F(LegacyStateTest, MigrationAddsHashAndKeepsRows) {
   EXPECT_EQ(store->get("dir-7")->is_dir, true);
 }
 
+TEST_F(LegacyStateTest, SyncedStampStartsAsTheListedStampAndSurvivesReopening) {
+  {
+    auto store = open();
+    // Rows with a listed stamp take it as the stamp last synced; a pending
+    // row without one stays unknown.
+    EXPECT_EQ(store->get_base("good"), (SyncBase{"m", std::nullopt, std::nullopt}));
+    EXPECT_EQ(store->get_base("pending"), SyncBase{});
+    EXPECT_EQ(store->get_base("absent"), std::nullopt);
+    // A local change clears `modified` but not the stamp last synced.
+    store->upsert("good", false, 9, std::nullopt, kLocalModified);
+    store->set_local_stat("good", 9, 1234567890123);
+    store->set_synced_stamp("absent", "x");  // creates nothing
+  }
+  auto store = open();  // the migration runs again and must not backfill twice
+  EXPECT_EQ(store->get_base("good"), (SyncBase{"m", 9, 1234567890123}));
+  EXPECT_EQ(store->get("absent"), std::nullopt);
+  store->set_synced_stamp("good", std::nullopt);
+  EXPECT_EQ(store->get_base("good")->synced_stamp, std::nullopt);
+  const auto all = store->get_all_bases();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().first, "bad-stamp");
+}
+
 TEST_F(LegacyStateTest, UnreadableRowsAreSkipped) {
   auto store = open();
   exec_sql(db_file(), "UPDATE files SET hash = X'00FF' WHERE path = 'dir-7'");

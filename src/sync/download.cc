@@ -47,6 +47,9 @@ fs::path sibling_temp(const fs::path& target) {
 }  // namespace
 
 Status SyncEngine::download_file(std::string_view p, const fs::path& local) {
+  // Creating the parents would re-create a sync folder that has gone.
+  if (!check_sync_folder())
+    return std::unexpected(IoError::other("the sync folder is missing or unreadable"));
   common::create_dirs(local.parent_path());
   auto report = client_->download(p, local);
   if (!report) return std::unexpected(report.error());
@@ -87,8 +90,9 @@ Status SyncEngine::download_file(std::string_view p, const fs::path& local) {
     fs::remove(temp, ignored);
     return std::unexpected(IoError::other(fmt::format("cannot write {}: {}", local.string(), ec.message())));
   }
-  const auto written = fs::file_size(local, ec);
-  logger()->info("[S] wrote {} bytes to {}", ec ? 0 : written, quoted(local));
+  const auto written = local_stat(local);
+  if (written) state_->set_local_stat(p, written->size, written->mtime_ns);
+  logger()->info("[S] wrote {} bytes to {}", written ? written->size : 0, quoted(local));
   return {};
 }
 

@@ -121,14 +121,19 @@ Status SyncEngine::refresh_subscriptions() {
       continue;
     }
     SubscribedFolder folder{sub.raw, owner + "/" + name, read_only, is_file};
-    {
+    // Never re-create a sync folder that has gone: its absence is what
+    // keeps the engine from syncing an empty tree.
+    if (sync_folder_available()) {
       PauseWatcher pause(*pause_watcher_);
       common::create_dirs(sync_folder_ / (is_file ? owner : folder.local));
     }
     fresh.push_back(std::move(folder));
   }
-  std::lock_guard lock(subs_mu_);
-  subscriptions_ = std::move(fresh);
+  {
+    std::lock_guard lock(subs_mu_);
+    subscriptions_ = std::move(fresh);
+  }
+  subscriptions_loaded_.store(true);
   return {};
 }
 
@@ -194,7 +199,8 @@ void SyncEngine::update_storage() {
 
 void SyncEngine::notify(std::string_view message) { notify_user(*commands_, message); }
 
-void SyncEngine::start_phase() {
+bool SyncEngine::start_phase() {
+  if (!check_sync_folder()) return false;
   progress::set_status(progress_, "Syncing...");
   if (auto r = refresh_subscriptions(); r) {
     const auto subs = subscriptions_snapshot();
@@ -204,11 +210,16 @@ void SyncEngine::start_phase() {
   } else {
     logger()->warn("[S] refresh_subscriptions: {}", r.error().message);
   }
+  // Changes made while the program was not running become pending rows
+  // before anything from the server may replace them.
+  scan_requested_.store(false);
+  scan_local();
   if (auto r = pull_remote(remote_root_); !r) logger()->error("[S] Initial pull: {}", r.error().message);
   for (const auto& s : subscriptions_snapshot())
     if (auto r = pull_subscription(s); !r) logger()->error("[S] Initial pull of {}: {}", s.remote, r.error().message);
   download_all();
   update_storage();
+  return true;
 }
 
 void SyncEngine::download_all() {
@@ -247,12 +258,15 @@ struct SyncEngine::LoopState {
   Clock::SteadyTime last_refresh;
   Clock::SteadyTime last_full_pull;
   std::uint64_t last_generation = 0;
+  Clock::SteadyTime last_scan;
+  bool started = false;  // the start phase ran (it waits for the sync folder)
 };
 
 void SyncEngine::run(const Flag& stop) {
   try {
-    start_phase();
-    LoopState ls{clock_->steady_now(), clock_->steady_now(), client_->session_generation()};
+    const bool started = start_phase();
+    const auto now = clock_->steady_now();
+    LoopState ls{now, now, client_->session_generation(), now, started};
     while (true) {
       clock_->sleep_for(kTick);
       if (stop->load()) break;
@@ -264,6 +278,17 @@ void SyncEngine::run(const Flag& stop) {
 }
 
 void SyncEngine::loop_pass(LoopState& ls) {
+  if (!check_sync_folder()) return;
+  if (!ls.started) {
+    // The sync folder was missing at start; now it is here.
+    ls.started = start_phase();
+    ls.last_scan = clock_->steady_now();
+    return;
+  }
+  if (scan_requested_.exchange(false) || clock_->steady_now() - ls.last_scan >= kScanPeriod) {
+    ls.last_scan = clock_->steady_now();
+    scan_local();
+  }
   if (!client_->is_connected() && !client_->try_relogin()) return;
   if (const auto gen = client_->session_generation(); gen != ls.last_generation) {
     logger()->info("[S] New session — full resync");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -93,6 +94,79 @@ bool SyncEngine::may_replace_local(std::string_view p, const fs::path& local,
                                          fmt::format("{}; your version is in '{}/{}'", why, kNotUploaded,
                                                      kept->filename().string())));
   return true;
+}
+
+namespace {
+bool is_single_file_subscription(const std::vector<SubscribedFolder>& subs, std::string_view p) {
+  return std::ranges::any_of(subs, [p](const auto& s) { return s.is_file && s.remote == p; });
+}
+}  // namespace
+
+std::string SyncEngine::listing_dir(std::string_view p) const {
+  return std::string(is_single_file_subscription(subscriptions_snapshot(), p) ? p : parent_of(p));
+}
+
+std::string SyncEngine::listing_name(std::string_view p) const {
+  return std::string(is_single_file_subscription(subscriptions_snapshot(), p) ? p : last_part(p));
+}
+
+Result<std::optional<FileEntry>> SyncEngine::server_entry(std::string_view p, ServerView& view) {
+  const auto& listing = view.list(*client_, listing_dir(p));
+  const std::string name = listing_name(p);
+  if (!listing) {
+    if (listing.error().is_temporary()) return std::unexpected(listing.error());
+    return std::optional<FileEntry>{};
+  }
+  for (const auto& e : *listing)
+    if (e.name == name) return std::optional<FileEntry>{e};
+  return std::optional<FileEntry>{};
+}
+
+SyncEngine::ServerVerdict SyncEngine::check_server_version(std::string_view p, ServerView& view,
+                                                           const fs::path& local) {
+  ServerVerdict v;
+  auto entry = server_entry(p, view);
+  if (!entry) {
+    v.check = ServerCheck::Deferred;
+    v.error = entry.error().message;
+    return v;
+  }
+  v.entry = *entry;
+  const bool is_delete = local.empty();
+  if (!*entry) {
+    v.check = is_delete ? ServerCheck::Absent : ServerCheck::Proceed;
+    return v;
+  }
+  // A server folder in the place of the file: the upload itself fails and
+  // keeps the file; a delete of a file row never removes a folder.
+  if ((*entry)->is_dir) {
+    v.check = is_delete ? ServerCheck::Absent : ServerCheck::Proceed;
+    return v;
+  }
+  const auto base = state_->get_base(p);
+  if (base && base->synced_stamp && *base->synced_stamp == (*entry)->modified) return v;
+  if (is_delete) {
+    v.check = ServerCheck::Conflict;
+    return v;
+  }
+  // Changed since the last sync, or never synced by this client: only the
+  // very same content is no conflict. Sizes first, then the content.
+  std::error_code ec;
+  const auto size = fs::file_size(local, ec);
+  if (ec || size != (*entry)->size) {
+    v.check = ServerCheck::Conflict;
+    return v;
+  }
+  const auto mine = hash_file(local);
+  auto theirs = client_->download(p, local);
+  if (!theirs) {
+    v.check = theirs.error().is_temporary() ? ServerCheck::Deferred : ServerCheck::Conflict;
+    v.error = theirs.error().message;
+    return v;
+  }
+  fs::remove(theirs->temp_file, ec);
+  v.check = mine && *mine == theirs->sha256 ? ServerCheck::Same : ServerCheck::Conflict;
+  return v;
 }
 
 SyncEngine::RemoteVerdict SyncEngine::may_change_remote(std::string_view p, bool is_delete) {

@@ -1,5 +1,6 @@
 #include "sync/hash.h"
 
+#include <atomic>
 #include <fstream>
 
 #include "tolma/sha256.h"
@@ -12,7 +13,14 @@ std::string hash_bytes(std::string_view bytes) {
   return h.hex();
 }
 
+namespace {
+std::atomic<std::uint64_t> g_files_hashed{0};
+}  // namespace
+
+std::uint64_t files_hashed() { return g_files_hashed.load(std::memory_order_relaxed); }
+
 std::optional<std::string> hash_file(const std::filesystem::path& file) {
+  g_files_hashed.fetch_add(1, std::memory_order_relaxed);
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   tolma::Sha256 h;

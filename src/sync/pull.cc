@@ -18,8 +18,9 @@ bool is_local_state(std::string_view s) {
   return s == state::kLocalNew || s == state::kLocalModified || s == state::kLocalDeleted;
 }
 
-// Server stamps compare as byte strings; a prefix is the smaller.
-bool stamp_newer(std::string_view entry, std::string_view stored) { return entry.compare(stored) > 0; }
+// Any other stamp is a change: a file moved over another on the server
+// keeps its own, possibly older, stamp.
+bool stamp_changed(std::string_view entry, std::string_view stored) { return entry != stored; }
 
 std::string join(std::string_view dir, std::string_view name) {
   return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
@@ -55,7 +56,13 @@ bool SyncEngine::is_excluded(std::string_view rel) const {
   return false;
 }
 
+namespace {
+IoError folder_missing() { return IoError::other("the sync folder is missing or unreadable"); }
+}  // namespace
+
 Result<std::uint64_t> SyncEngine::pull_remote(std::string_view dir) {
+  // Nothing is written into, or removed from, a sync folder that is gone.
+  if (!check_sync_folder()) return std::unexpected(folder_missing());
   PullPass pass;
   return pull_dir(dir, pass);
 }
@@ -96,21 +103,31 @@ Result<std::uint64_t> SyncEngine::pull_dir(std::string_view dir, PullPass& pass)
     if (!row) {
       state_->upsert(rel, false, static_cast<std::int64_t>(e.size), e.modified, state::kSynced);
       progress::sync_file(progress_, rel, true);
-      if (auto r = download_file(rel, local); !r) return std::unexpected(r.error());
+      if (auto r = download_file(rel, local); !r) {
+        // Without the row the next pull tries again (it would otherwise
+        // wait for the repair download of the next start).
+        state_->remove(rel);
+        return std::unexpected(r.error());
+      }
+      state_->set_synced_stamp(rel, e.modified);
       progress::done_file(progress_, rel);
       ++count;
       continue;
     }
     if (row->state != state::kSynced) continue;
-    if (!row->modified) {
+    std::error_code ec;
+    if (!row->modified && fs::exists(fs::symlink_status(local, ec))) {
       state_->upsert(rel, false, static_cast<std::int64_t>(e.size), e.modified, state::kSynced);
+      state_->set_synced_stamp(rel, e.modified);
       continue;
     }
-    if (stamp_newer(e.modified, *row->modified)) {
+    // A stamp never seen, or no local copy to keep: fetch the server's.
+    if (!row->modified || stamp_changed(e.modified, *row->modified)) {
       progress::sync_file(progress_, rel, true);
       if (auto r = download_file(rel, local); !r) return std::unexpected(r.error());
       progress::done_file(progress_, rel);
       state_->upsert(rel, false, static_cast<std::int64_t>(e.size), e.modified, state::kSynced);
+      state_->set_synced_stamp(rel, e.modified);
       logger()->info("[S] Updated: {}", rel);
       ++count;
     }
@@ -167,6 +184,7 @@ void SyncEngine::purge_excluded(std::string_view rel) {
 }
 
 Result<std::uint64_t> SyncEngine::pull_subscription(const SubscribedFolder& s) {
+  if (!check_sync_folder()) return std::unexpected(folder_missing());
   if (!s.is_file) return pull_remote(s.remote);
   return pull_file_subscription(s);
 }
@@ -184,11 +202,15 @@ Result<std::uint64_t> SyncEngine::pull_file_subscription(const SubscribedFolder&
   const fs::path local = sync_folder_ / s.local;
   const auto row = state_->get(s.remote);
   const bool fetch =
-      !row || (row->state == state::kSynced && (!row->modified || stamp_newer(entry->modified, *row->modified)));
+      !row || (row->state == state::kSynced && (!row->modified || stamp_changed(entry->modified, *row->modified)));
   if (!fetch) return 0;
   state_->upsert(s.remote, false, static_cast<std::int64_t>(entry->size), entry->modified, state::kSynced);
   progress::sync_file(progress_, s.remote, true);
-  if (auto r = download_file(s.remote, local); !r) return std::unexpected(r.error());
+  if (auto r = download_file(s.remote, local); !r) {
+    if (!row) state_->remove(s.remote);
+    return std::unexpected(r.error());
+  }
+  state_->set_synced_stamp(s.remote, entry->modified);
   progress::done_file(progress_, s.remote);
   if (row) logger()->info("[S] Updated (shared file): {}", s.remote);
   return 1;

@@ -53,6 +53,9 @@ inline constexpr auto kNewLogInterval = std::chrono::seconds(10);
 // Mass-deletion guard: with at least this many known rows in a folder, a
 // listing missing half of them or more removes nothing.
 inline constexpr std::size_t kMassDeletionMinKnown = 6;
+// The scan of the sync folder for changes no watcher event reported runs at
+// start, after lost events, and at least this often.
+inline constexpr auto kScanPeriod = std::chrono::hours(1);
 
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
  public:
@@ -86,6 +89,19 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void request_pull(std::string_view key);
   // Passes the storage totals to the progress record; failures are ignored.
   void update_storage();
+  // Asks the sync thread to scan the sync folder before its next push (the
+  // watcher lost events).
+  void request_scan();
+  // Records every file of the sync folder whose content is not what the
+  // store knows as synced: a file without a row as created, a synced row's
+  // file with other content as modified. Size and modification time are
+  // checked first; a file is read only when they differ from the ones
+  // recorded with its hash. Returns the number of changes recorded.
+  std::uint64_t scan_local();
+  // False while the sync folder is missing or cannot be read; the engine
+  // then deletes nothing on the server and writes nothing locally.
+  bool sync_folder_available() const;
+  bool sync_folder_missing() const { return folder_missing_.load(); }
 
   // --- Subscriptions --------------------------------------------------------
   Status refresh_subscriptions();
@@ -133,11 +149,15 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
              std::set<std::string> excluded, std::shared_ptr<Clock> clock,
              std::shared_ptr<platform::commands::Runner> commands);
 
-  struct PullPass;  // per-call cache of store rows by folder (pull.cc)
+  struct PullPass;    // per-call cache of store rows by folder (pull.cc)
+  struct ServerView;  // per-push cache of server listings by folder (guard.cc)
   class PauseWatcher;
 
-  // Start phase of `run`.
-  void start_phase();
+  // Start phase of `run`; false when the sync folder is not available.
+  bool start_phase();
+  // Checks the sync folder, logging and showing each change of its
+  // availability once. True while it is available.
+  bool check_sync_folder();
   void download_all();
   // One pass of the loop; updates the timers it is given.
   struct LoopState;
@@ -149,12 +169,33 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::uint64_t remove_missing(std::string_view dir, const std::set<std::string>& seen, PullPass& pass);
   bool is_excluded(std::string_view rel) const;
 
-  // Records the parent folders of a new file that have no row as new folders.
-  void record_new_parents(std::string_view rel);
-  // Push phases.
-  std::uint64_t push_new();
-  std::uint64_t push_modified();
-  std::uint64_t push_deleted();
+  // Push phases. Uploads are collected by listed folder (path and size
+  // uploaded) so their stamps are read back with one listing per folder.
+  using Uploads = std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>>;
+  std::uint64_t push_new(ServerView& view, Uploads& uploads);
+  std::uint64_t push_modified(ServerView& view, Uploads& uploads);
+  std::uint64_t push_deleted(ServerView& view);
+  // Widens each pending folder deletion to the rows below it whose local
+  // item is gone too (a folder moved away reports only itself).
+  void widen_folder_deletions();
+  void read_back_stamps(const Uploads& uploads, ServerView& view);
+  enum class UploadOutcome { Done, Same, Kept, Left };
+  UploadOutcome upload_row(const state::SyncEntry& row, ServerView& view, Uploads& uploads);
+  // Creates the server folders above `pelm_path` that are missing.
+  void create_remote_parents(std::string_view pelm_path);
+  // Records the local file's size and modification time beside its hash.
+  void record_local_stat(std::string_view pelm_path, const std::filesystem::path& local);
+  // True when the server folder holds items this push did not delete.
+  Result<bool> remote_folder_keeps(std::string_view dir, ServerView& view, const std::set<std::string>& gone);
+  void keep_remote_folder(std::string_view dir);
+  // Brings back a file whose deletion was refused because it changed on
+  // the server.
+  void restore_changed(const state::SyncEntry& row, const FileEntry& entry);
+  // The folder whose listing shows `pelm_path` and the name it has there:
+  // its parent and last part, or for a subscribed single file the full
+  // path twice (such a file is listed by itself).
+  std::string listing_dir(std::string_view pelm_path) const;
+  std::string listing_name(std::string_view pelm_path) const;
   void restore_locked(const state::SyncEntry& row, const std::string& owner);
 
   // --- The two places that decide about destroying content -------------------
@@ -172,6 +213,24 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
     std::string error;          // the deferred error text
   };
   RemoteVerdict may_change_remote(std::string_view pelm_path, bool is_delete);
+  // Before a server file is overwritten or deleted by a push: whether the
+  // server still has the version this client last synced. `local` is the
+  // file about to be uploaded (empty for a delete).
+  enum class ServerCheck {
+    Proceed,   // unchanged since the last sync, or absent: go ahead
+    Same,      // the server already holds exactly the local content
+    Absent,    // (deletes) nothing left to delete
+    Conflict,  // someone else changed it: keep both versions
+    Deferred,  // the check itself failed temporarily
+  };
+  struct ServerVerdict {
+    ServerCheck check = ServerCheck::Proceed;
+    std::optional<FileEntry> entry;  // the server's item, when listed
+    std::string error;               // the deferred error text
+  };
+  ServerVerdict check_server_version(std::string_view pelm_path, ServerView& view, const std::filesystem::path& local);
+  // The server's item at `pelm_path`, from the view's listing of its folder.
+  Result<std::optional<FileEntry>> server_entry(std::string_view pelm_path, ServerView& view);
 
   // Moves a local file into "not uploaded" under a free name.
   std::optional<std::filesystem::path> move_aside(const std::filesystem::path& local);
@@ -202,6 +261,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::mutex requests_mu_;
   std::set<std::string> pull_requests_;  // guarded by requests_mu_
   std::atomic<bool> quick_sync_busy_{false};
+  std::atomic<bool> scan_requested_{false};
+  // Until the subscription list has been read once, a path in an owner's
+  // folder would map as an own file: the scan waits for it.
+  std::atomic<bool> subscriptions_loaded_{false};
+  std::atomic<bool> folder_missing_{false};
 };
 
 }  // namespace pelm::sync

@@ -102,10 +102,21 @@ void TrayApp::show_state(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::st
   item_->set_tooltip(std::move(tooltip));
 }
 
+namespace {
+// Shown while the engine has paused because the sync folder is gone.
+constexpr std::string_view kFolderMissing = "⚠ Sync folder missing — sync paused";
+}  // namespace
+
+bool TrayApp::folder_missing() const { return engine_ && engine_->sync_folder_missing(); }
+
 void TrayApp::set_connected(std::uint64_t synced) {
+  if (folder_missing()) return show_state(244, 67, 54, fmt::format("{} — {}", kAppTitle.str(), kFolderMissing));
   show_state(76, 175, 80, fmt::format("{} — {} {}", kAppTitle.str(), synced, kFilesSynced.str()));
 }
-void TrayApp::set_syncing() { show_state(255, 152, 0, kAppTitle.str() + kSyncingTail.str()); }
+void TrayApp::set_syncing() {
+  if (folder_missing()) return set_connected(0);
+  show_state(255, 152, 0, kAppTitle.str() + kSyncingTail.str());
+}
 void TrayApp::set_disconnected() { show_state(244, 67, 54, kAppTitle.str() + kDisconnectedTail.str()); }
 
 std::vector<std::string> TrayApp::refused_files() const {
@@ -125,6 +136,7 @@ std::string TrayApp::status_line(std::uint64_t synced, std::uint64_t pending) co
     case tolma::ConnState::AuthFailed: return kAuthFailed.str();
     case tolma::ConnState::Connected: break;
   }
+  if (folder_missing()) return std::string(kFolderMissing);
   if (pending > 0) return fmt::format("{}{}", kPendingPrefix.str(), pending);
   return fmt::format("✓ {} {}", synced, kFilesSynced.str());
 }
@@ -138,7 +150,8 @@ void TrayApp::update_menu(std::uint64_t synced, std::uint64_t pending, const std
   for (const auto& inv : invites) uids.push_back(inv.uid);
   const std::string sep = "\x1f";
   std::string signature =
-      fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", tolma::to_string(conn_state_), synced, pending, storage[0],
+      fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", tolma::to_string(conn_state_), folder_missing(), synced, pending,
+                  storage[0],
                   storage[1], storage[2], storage[3], joined(recent, sep), joined(refused, sep), joined(uids, sep));
   if (menu_signature_ == signature) return;
   menu_signature_ = std::move(signature);

@@ -72,6 +72,7 @@ class TrayApp {
   void show_state(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::string tooltip);
   std::vector<std::string> refused_files() const;
   std::string status_line(std::uint64_t synced, std::uint64_t pending) const;
+  bool folder_missing() const;
   void add_help(platform::status::Menu& menu);
   void log_out();
   void retry(const std::optional<std::string>& only);
