@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "gateway/gateway.h"
+#include "support/clipboard_tool.h"
 #include "support/engine_env.h"
 #include "support/process.h"
 #include "support/scripted_http.h"
@@ -42,6 +43,7 @@ struct Fetched {
 };
 
 class LinkGatewayTest : public test_support::EngineEnv {
+  test_support::FakeClipboardTool clipboard_tool_;
  protected:
   // GETs a link (made with the server URL as its prefix) from the server.
   Fetched fetch(const std::string& link) {
@@ -306,6 +308,7 @@ TEST(LinkPrefix, PublicUrlWinsOverTheServer) {
 // --- result dialogs -----------------------------------------------------------
 
 TEST(Report, LinkIsCopiedAndShownWithItsNotes) {
+  test_support::FakeClipboardTool clipboard_tool;
   struct Case {
     Kind kind;
     std::string link;
@@ -418,9 +421,9 @@ class NoLinkGatewayTest : public test_support::EngineEnv {
 
 TEST_F(NoLinkGatewayTest, WithoutTheGatewayTheShareDialogOpensAtOnce) {
   server_put("alice", "Docs/a.txt", "a");
-  alice.runner->reply("", 1);
+  alice.runner->reply_script("", 1);
   gateway::mac_menu(*alice.runner, *alice.client, "Docs/a.txt", false, server->url(), "alice", "");
-  const auto scripts = alice.runner->scripts();
+  const auto scripts = alice.runner->waited_scripts();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_THAT(scripts[0], HasSubstr("set msg to \"File: Docs/a.txt\""));
 }

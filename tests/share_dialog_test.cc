@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sharing/sharing.h"
+#include "support/clipboard_tool.h"
 #include "support/engine_env.h"
 #include "support/scripted_http.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,7 @@ using testing::Not;
 using KV = std::pair<std::string, std::string>;
 
 class ShareDialogTest : public test_support::EngineEnv {
+  test_support::FakeClipboardTool clipboard_tool_;
  protected:
   void loop(const std::string& path) {
     sharing::share_dialog_loop(*alice.runner, *alice.client, path, server->url(), "alice");
@@ -42,20 +44,20 @@ class ShareDialogTest : public test_support::EngineEnv {
 
 TEST_F(ShareDialogTest, EmptyItemOffersCreateLinkAndAddsAUserWithoutTheActionList) {
   server_put("alice", "Docs/plan.txt", "plan");
-  alice.runner->reply("button returned:Manage ACL");
-  alice.runner->reply("button returned:OK, text returned: ghost ,");  // no such account: the mail fails
-  alice.runner->reply("false");                                        // permission list cancelled: "lr"
-  alice.runner->reply("button returned:Manage ACL");
-  alice.runner->reply("Add User");
-  alice.runner->reply("button returned:OK, text returned:bob");
-  alice.runner->reply("Admin");
-  alice.runner->reply("button returned:Manage ACL");
-  alice.runner->reply("Add User");
-  alice.runner->reply("button returned:OK");  // no name entered: back to the summary
-  alice.runner->reply("", 1);                 // summary cancelled: the loop ends
+  alice.runner->reply_script("button returned:Manage ACL");
+  alice.runner->reply_script("button returned:OK, text returned: ghost ,");  // no such account: the mail fails
+  alice.runner->reply_script("false");                                        // permission list cancelled: "lr"
+  alice.runner->reply_script("button returned:Manage ACL");
+  alice.runner->reply_script("Add User");
+  alice.runner->reply_script("button returned:OK, text returned:bob");
+  alice.runner->reply_script("Admin");
+  alice.runner->reply_script("button returned:Manage ACL");
+  alice.runner->reply_script("Add User");
+  alice.runner->reply_script("button returned:OK");  // no name entered: back to the summary
+  alice.runner->reply_script("", 1);                 // summary cancelled: the loop ends
   loop("Docs/plan.txt");
 
-  const auto scripts = alice.runner->scripts();
+  const auto scripts = alice.runner->waited_scripts();
   ASSERT_EQ(scripts.size(), 11u);
   EXPECT_THAT(scripts[0], HasSubstr("\"No users shared with.\""));
   EXPECT_THAT(scripts[0], HasSubstr("\"  No public link.\""));
@@ -79,16 +81,16 @@ TEST_F(ShareDialogTest, RemovingUsersAndShowingRawRights) {
   server_put("alice", "Shared/a.txt", "a");
   share("alice", "Shared", "bob", "lrwdi", false);
   ASSERT_TRUE(alice.client->set_acl("Shared", "carol", "lrwd"));
-  alice.runner->reply("button returned:Manage ACL");
-  alice.runner->reply("Remove User");
-  alice.runner->reply("bob");
-  alice.runner->reply("button returned:Manage ACL");
-  alice.runner->reply("Remove User");
-  alice.runner->reply("false");  // list cancelled: nothing removed
-  alice.runner->reply("button returned:Close");
+  alice.runner->reply_script("button returned:Manage ACL");
+  alice.runner->reply_script("Remove User");
+  alice.runner->reply_script("bob");
+  alice.runner->reply_script("button returned:Manage ACL");
+  alice.runner->reply_script("Remove User");
+  alice.runner->reply_script("false");  // list cancelled: nothing removed
+  alice.runner->reply_script("button returned:Close");
   loop("Shared");
 
-  const auto scripts = alice.runner->scripts();
+  const auto scripts = alice.runner->waited_scripts();
   ASSERT_EQ(scripts.size(), 7u);
   EXPECT_THAT(scripts[0], HasSubstr("\"  bob — lrwdi\" & return & \"  carol — Read/Write\""));
   EXPECT_THAT(scripts[2], HasSubstr(R"(choose from list {"bob", "carol"} with title "Remove User")"));
@@ -99,15 +101,15 @@ TEST_F(ShareDialogTest, RemovingUsersAndShowingRawRights) {
 
 TEST_F(ShareDialogTest, PublicLinkIsCreatedCopiedServedAndRemoved) {
   server_put("alice", "Docs/a b.txt", "public bytes");
-  alice.runner->reply("button returned:Create Link");
-  alice.runner->reply("button returned:Public Link");
-  alice.runner->reply("Copy Link");
-  alice.runner->reply("button returned:Public Link");
-  alice.runner->reply("Remove Link");
-  alice.runner->reply("button returned:Close");
+  alice.runner->reply_script("button returned:Create Link");
+  alice.runner->reply_script("button returned:Public Link");
+  alice.runner->reply_script("Copy Link");
+  alice.runner->reply_script("button returned:Public Link");
+  alice.runner->reply_script("Remove Link");
+  alice.runner->reply_script("button returned:Close");
   loop("Docs/a b.txt");
 
-  const auto scripts = alice.runner->scripts();
+  const auto scripts = alice.runner->waited_scripts();
   ASSERT_EQ(scripts.size(), 6u);
   const auto links = clipboard();
   ASSERT_EQ(links.size(), 2u);

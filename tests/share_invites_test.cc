@@ -67,10 +67,10 @@ class ShareInvitesTest : public test_support::EngineEnv {
 TEST_F(ShareInvitesTest, SharedThroughTheDialogFoundInTheInboxAndAcceptedFromThePopup) {
   server_put("alice", "Shared/a.txt", "hello");
   // alice: summary -> Manage ACL -> (empty list) user name -> Read/Write -> summary -> Close.
-  alice.runner->reply("button returned:Manage ACL");
-  alice.runner->reply("button returned:OK, text returned:  bob ,");
-  alice.runner->reply("Read/Write");
-  alice.runner->reply("button returned:Close");
+  alice.runner->reply_script("button returned:Manage ACL");
+  alice.runner->reply_script("button returned:OK, text returned:  bob ,");
+  alice.runner->reply_script("Read/Write");
+  alice.runner->reply_script("button returned:Close");
   sharing::share_dialog_loop(*alice.runner, *alice.client, "Shared", server->url(), "alice");
   EXPECT_THAT(alice.client->get_acl("Shared").value(), ElementsAre(std::pair<std::string, std::string>{"bob", "lrwd"}));
 
@@ -91,9 +91,9 @@ TEST_F(ShareInvitesTest, SharedThroughTheDialogFoundInTheInboxAndAcceptedFromThe
   scanner->on_task_events(task_events(bob));
   EXPECT_EQ(uids(scanner->pending()), uids(pending));
 
-  bob.runner->reply("button returned:Accept");
+  bob.runner->reply_script("button returned:Accept");
   share_invites::show_invite_popup(*bob.runner, pending[0], *bob.engine);
-  EXPECT_THAT(bob.runner->scripts().front(), HasSubstr("Alice Smith &lt;alice&gt; has shared the folder \\\"Shared\\\""));
+  EXPECT_THAT(bob.runner->waited_scripts().front(), HasSubstr("Alice Smith &lt;alice&gt; has shared the folder \\\"Shared\\\""));
   EXPECT_TRUE(scanner->pending().empty());
   EXPECT_EQ(test_support::slurp(bob.local("alice/Shared/a.txt")), "hello");
   EXPECT_THAT(bob.client->file_sub_list().value(), ElementsAre(Field(&tolma::FileSubscription::raw, "~alice/Shared")));
@@ -231,18 +231,18 @@ TEST_F(ShareInvitesTest, PopupDismissesOnlyOnTheDismissButton) {
   bob.runner->missing = true;
   share_invites::show_invite_popup(*bob.runner, invite, *bob.engine);
   bob.runner->missing = false;
-  bob.runner->reply("", 1);
+  bob.runner->reply_script("", 1);
   share_invites::show_invite_popup(*bob.runner, invite, *bob.engine);
-  bob.runner->reply("gave up");
+  bob.runner->reply_script("gave up");
   share_invites::show_invite_popup(*bob.runner, invite, *bob.engine);
   EXPECT_EQ(uids(scanner->pending()), std::vector<std::string>{invite.uid});
   EXPECT_FALSE(fs::exists(dismissed_file()));
 
-  bob.runner->reply("button returned:Dismiss");
+  bob.runner->reply_script("button returned:Dismiss");
   share_invites::show_invite_popup(*bob.runner, invite, *bob.engine);
   EXPECT_TRUE(scanner->pending().empty());
   EXPECT_EQ(test_support::slurp(dismissed_file()), R"(["~alice/Photos"])");
-  const auto scripts = bob.runner->scripts();
+  const auto scripts = bob.runner->waited_scripts();
   ASSERT_FALSE(scripts.empty());
   EXPECT_EQ(scripts.back(),
             "display dialog \"alice has shared the folder \\\"Photos\\\" with you.\\n\\nAccept and start syncing?\" "
