@@ -92,6 +92,11 @@ int on_multipart_seek(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Non-zero ends the exchange (CURLE_ABORTED_BY_CALLBACK).
+int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(arg)->load() ? 1 : 0;
+}
+
 IoError transport_error(CURLcode code, const char* detail) {
   IoError::Kind kind = IoError::Kind::ConnectionReset;
   if (code == CURLE_OPERATION_TIMEDOUT) kind = IoError::Kind::TimedOut;
@@ -202,6 +207,12 @@ Result<HttpReply> HttpTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   set_trust_store(h);
+  if (request.abort != nullptr) {
+    // libcurl calls this at least once a second, also while waiting.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.stall_time.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
