@@ -92,9 +92,37 @@ int on_multipart_seek(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Non-zero ends the exchange (CURLE_ABORTED_BY_CALLBACK).
-int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(arg)->load() ? 1 : 0;
+// Runs the exchange on a multi handle of its own, waking every 100 ms to
+// look at `abort`. The connection is not kept for later exchanges (it lives
+// in that multi handle); this suits long polls, one every 25 s or so.
+CURLcode perform_abortable(CURL* h, const std::atomic<bool>& abort) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      break;
+    }
+    if (abort.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return rc;
 }
 
 IoError transport_error(CURLcode code, const char* detail) {
@@ -207,12 +235,6 @@ Result<HttpReply> HttpTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   set_trust_store(h);
-  if (request.abort != nullptr) {
-    // libcurl calls this at least once a second, also while waiting.
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.stall_time.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
@@ -245,7 +267,7 @@ Result<HttpReply> HttpTransport::perform(const HttpRequest& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = request.abort != nullptr ? perform_abortable(h, *request.abort) : curl_easy_perform(h);
 
   long new_connections = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);

@@ -142,7 +142,7 @@ class TolmaClient : public std::enable_shared_from_this<TolmaClient> {
   // When the session turns out dead, re-logs in once and resends.
   Result<std::string> request(std::string_view fragment);
   // One long poll; never re-logs in. With `abort`, the poll is abandoned
-  // (Failed) within about a second of that flag turning true.
+  // (Failed) soon after that flag turns true.
   PollOutcome poll_async(std::uint64_t ack_seq, std::uint32_t max_wait_seconds,
                          const std::atomic<bool>* abort = nullptr);
 
