@@ -151,7 +151,16 @@ TEST_F(AppE2E, SharedFolderConvergesBothWaysAndALockedFileIsNotOverwritten) {
 
   // Alice opens the document. bob learns of her lock through the notify
   // hub: his edit does not overwrite hers but waits, and goes up once she
-  // has closed the document.
+  // has closed the document. His hub registration follows alice once his
+  // engine has read its subscriptions (at the latest after the client's
+  // once-a-minute check of the followed accounts).
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : server_->service().hub().registrations())
+          if (r.account == "bob" && r.followed.contains("alice")) return true;
+        return false;
+      },
+      75s));
   spit(alice_.folder / "Shared/~$notes.txt", "owner");
   ASSERT_TRUE(eventually([&] { return locked_on_server("alice", "Shared/notes.txt"); }));
   EXPECT_TRUE(eventually([&] { return bob_.status().find("🔒 notes.txt — alice") != std::string::npos; }, 10s))
