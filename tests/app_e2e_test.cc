@@ -149,16 +149,32 @@ TEST_F(AppE2E, SharedFolderConvergesBothWaysAndALockedFileIsNotOverwritten) {
       << bob_.log();
   EXPECT_TRUE(eventually([&] { return slurp(alice_.folder / "Shared/notes.txt") == "edited by bob"; }));
 
-  // Alice opens the document: bob's edit does not overwrite hers; his
-  // version is kept aside in "not uploaded".
+  // Alice opens the document. bob learns of her lock through the notify
+  // hub: his edit does not overwrite hers but waits, and goes up once she
+  // has closed the document. His hub registration follows alice once his
+  // engine has read its subscriptions (at the latest after the client's
+  // once-a-minute check of the followed accounts).
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : server_->service().hub().registrations())
+          if (r.account == "bob" && r.followed.contains("alice")) return true;
+        return false;
+      },
+      75s));
   spit(alice_.folder / "Shared/~$notes.txt", "owner");
   ASSERT_TRUE(eventually([&] { return locked_on_server("alice", "Shared/notes.txt"); }));
+  EXPECT_TRUE(eventually([&] { return bob_.status().find("🔒 notes.txt — alice") != std::string::npos; }, 10s))
+      << bob_.status();
   std::this_thread::sleep_for(6s);
   spit(bobs_copy, "bob again, while alice edits");
-  EXPECT_TRUE(eventually([&] { return bob_.status().find("✗ 1 not uploaded") != std::string::npos; }))
-      << bob_.status();
-  EXPECT_EQ(slurp(bob_.folder / "not uploaded/notes.txt"), "bob again, while alice edits");
+  EXPECT_TRUE(eventually([&] { return bob_.status().find("To upload: 1") != std::string::npos; })) << bob_.status();
+  std::this_thread::sleep_for(5s);  // past the quick sync after the watcher's batch
   EXPECT_EQ(slurp(server_file("alice", "Shared/notes.txt")), "edited by bob");
+  EXPECT_EQ(slurp(bobs_copy), "bob again, while alice edits");
+  fs::remove(alice_.folder / "Shared/~$notes.txt");
+  EXPECT_TRUE(eventually([&] {
+    return slurp(server_file("alice", "Shared/notes.txt")) == "bob again, while alice edits";
+  })) << bob_.status();
   quit(alice_);
   quit(bob_);
 }

@@ -12,8 +12,10 @@
 #include "config/paths.h"
 #include "file_locks/file_locks.h"
 #include "finder_menu/finder_menu.h"
+#include "locks/locks.h"
 #include "main/main_loop.h"
 #include "main/watcher_handler.h"
+#include "notify_client/notify_client.h"
 #include "obfuscate/obfuscate.h"
 #include "platform/app.h"
 #include "platform/commands.h"
@@ -40,6 +42,7 @@ PELM_SCRAMBLED(kRootChanged, 47, "[PelmDrive] Remote root changed, clearing for:
 PELM_SCRAMBLED(kAccountRoot, 14, "(account root)");
 PELM_SCRAMBLED(kRemoveFailed, 46, "[PelmDrive] Could not remove old local entry: ");
 PELM_SCRAMBLED(kNoMailboxEvents, 41, "[PelmDrive] Server events unavailable:   ");
+PELM_SCRAMBLED(kMailboxEvents, 39, "[PelmDrive] Server event loop available");
 PELM_SCRAMBLED(kKeptFolder, 12, "not uploaded");
 PELM_SCRAMBLED(kWatcherCreateFailed, 12, "watcher fail");
 PELM_SCRAMBLED(kWatchFailed, 12, "watch failed");
@@ -111,14 +114,20 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   auto engine =
       sync::SyncEngine::create(remote, state, sync_folder, progress, cfg.remote_root, cfg.excluded_folders, clock, commands);
 
-  // The server event loop is a component this build does not have; the
-  // application runs without it.
-  lg()->warn("{}{}", kNoMailboxEvents.str(), "not available in this build");
+  // The server event loop exists only when the server accepts mailbox
+  // change reports.
+  std::shared_ptr<pelm::locks::LockManager> event_loop;
+  if (auto r = client->enable_mailbox_events(); !r) {
+    lg()->warn("{}{}", kNoMailboxEvents.str(), r.error().message);
+  } else {
+    event_loop = pelm::locks::LockManager::create(client, clock);
+    lg()->info("{}", kMailboxEvents.str());
+  }
 
   std::shared_ptr<share_invites::ShareInviteScanner> scanner;
   if (auto made = share_invites::ShareInviteScanner::create(client, clock)) {
     scanner = *made;
-    // EVENT LOOP (merge): if (lock_manager) lock_manager->set_invite_scanner(scanner);
+    if (event_loop) event_loop->set_invite_scanner(scanner);
     lg()->info("[PelmDrive] Share invite scanner initialized");
     engine->set_invite_scanner(scanner);
   } else {
@@ -154,6 +163,7 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   tray.set_syncing();
 
   start_thread([engine, stop] { engine->run(stop); });
+  if (event_loop) start_thread([event_loop, stop] { event_loop->run_event_loop(stop); });
 
   WatcherHandler handler(sync_folder, engine, state, commands, spawn_detached);
   auto watcher = platform::watcher::create(
@@ -163,7 +173,16 @@ int run_application(const config::AppConfig& cfg, std::shared_ptr<tolma::TolmaCl
   lg()->info("{}{}", kWatching.str(), sync_folder.string());
 
   Flag locks_changed = std::make_shared<std::atomic<bool>>(false);
-  Flag notify_finished = std::make_shared<std::atomic<bool>>(true);  // no notify hub client in this build
+  Flag notify_finished = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<notify_client::NotifyClient> notify =
+      notify_client::NotifyClient::create(client, client->canonical_username(), engine->push_active(), clock);
+  notify_finished->store(false);
+
+  Flag session_data = std::make_shared<std::atomic<bool>>(false);
+  if (event_loop) event_loop->set_session_data_callback(session_data);
+  start_thread([notify, stop, session_data, engine, locks, locks_changed, notify_finished] {
+    notify_client::run_notify_thread(*notify, stop, session_data, engine, locks, locks_changed, notify_finished);
+  });
 
   finder_menu::install();
   auto panel = progress::ProgressWindow::create(*shell);

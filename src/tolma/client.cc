@@ -203,12 +203,14 @@ Result<std::string> TolmaClient::request(std::string_view fragment) {
   return std::unexpected(IoError{IoError::Kind::NotConnected, msg::SESSION_LOST.str()});
 }
 
-PollOutcome TolmaClient::poll_async(std::uint64_t ack_seq, std::uint32_t max_wait_seconds) {
+PollOutcome TolmaClient::poll_async(std::uint64_t ack_seq, std::uint32_t max_wait_seconds,
+                                    const std::atomic<bool>* abort) {
   const std::string id = session_id();
   if (id.empty()) return {PollOutcome::Kind::NoSession, {}, {}};
   HttpRequest req;
   req.url = session_url(id, fmt::format("/?ackSeq={}&maxWait={}&random={}", ack_seq, max_wait_seconds, now_ms()));
   req.timeout = std::chrono::seconds(max_wait_seconds) + options_.poll_grace;
+  req.abort = abort;
   auto reply = exchange(std::move(req));
   if (!reply) return {PollOutcome::Kind::Failed, {}, IoError::other(reply.error().message)};
   const long status = reply->head.status;

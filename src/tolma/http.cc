@@ -92,6 +92,39 @@ int on_multipart_seek(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Runs the exchange on a multi handle of its own, waking every 100 ms to
+// look at `abort`. The connection is not kept for later exchanges (it lives
+// in that multi handle); this suits long polls, one every 25 s or so.
+CURLcode perform_abortable(CURL* h, const std::atomic<bool>& abort) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      break;
+    }
+    if (abort.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
 IoError transport_error(CURLcode code, const char* detail) {
   IoError::Kind kind = IoError::Kind::ConnectionReset;
   if (code == CURLE_OPERATION_TIMEDOUT) kind = IoError::Kind::TimedOut;
@@ -234,7 +267,7 @@ Result<HttpReply> HttpTransport::perform(const HttpRequest& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = request.abort != nullptr ? perform_abortable(h, *request.abort) : curl_easy_perform(h);
 
   long new_connections = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);

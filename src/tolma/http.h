@@ -12,6 +12,7 @@
 // called on the calling thread only, during `perform`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,9 @@ struct HttpRequest {
   // HttpReply::body, with the status and headers already known; returning
   // false ends the exchange early (HttpReply::stopped_by_sink).
   std::function<bool(const HttpReplyHead&, std::string_view)> sink;
+  // When set, the exchange is abandoned (an IoError) within about 100 ms of
+  // this flag turning true, also while the server has not answered yet.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpReply {

@@ -141,8 +141,10 @@ class TolmaClient : public std::enable_shared_from_this<TolmaClient> {
   // Sends one fragment in the current session and returns the whole reply.
   // When the session turns out dead, re-logs in once and resends.
   Result<std::string> request(std::string_view fragment);
-  // One long poll; never re-logs in.
-  PollOutcome poll_async(std::uint64_t ack_seq, std::uint32_t max_wait_seconds);
+  // One long poll; never re-logs in. With `abort`, the poll is abandoned
+  // (Failed) soon after that flag turns true.
+  PollOutcome poll_async(std::uint64_t ack_seq, std::uint32_t max_wait_seconds,
+                         const std::atomic<bool>* abort = nullptr);
 
   std::string session_id() const;
   bool is_connected() const;
