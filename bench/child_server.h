@@ -63,6 +63,8 @@ class ChildServer {
   ChildServer& operator=(const ChildServer&) = delete;
 
   bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path files_of(const std::string& account) const {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "child_server.h"
 #include "common/fs.h"
 #include "progress/progress.h"
 #include "server.h"
@@ -50,55 +51,16 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// tolma-server in a child process on a temporary data directory with the
-// account "bench"; its files folder can be filled directly.
-class ChildServer {
- public:
-  ChildServer() {
-    std::string tmpl = (fs::temp_directory_path() / "pelm-engine-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      sigset_t stop;
-      sigemptyset(&stop);
-      sigaddset(&stop, SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-      tolma_server::ServerOptions opt;
-      opt.data_dir = dir_ / "data";
-      opt.users = {{"bench", "pw", "Bench"}};
-      opt.max_upload = 2ull << 30;
-      tolma_server::TolmaServer server(opt);
-      int port = server.start().value_or(0);
-      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-      int sig = 0;
-      sigwait(&stop, &sig);
-      server.stop();
-      _exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    close(fds[0]);
-  }
-  ~ChildServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return port_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  fs::path files() const { return dir_ / "data" / "accounts" / "bench" / "files"; }
-  fs::path dir() const { return dir_; }
 
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+// The server child: data in a temporary directory, account "bench".
+class ChildServer : public pelm::bench::ChildServer {
+ public:
+  ChildServer()
+      : pelm::bench::ChildServer([](tolma_server::ServerOptions& opt) {
+          opt.users = {{"bench", "pw", "Bench"}};
+          opt.max_upload = 2ull << 30;
+        }) {}
+  fs::path files() const { return files_of("bench"); }
 };
 
 // One engine on a fresh sync folder and store.

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_server.h"
 #include "protocol_plain.h"
 #include "server.h"
 
@@ -48,68 +49,43 @@ long peak_rss_kib(pid_t pid) {
   return 0;
 }
 
-// The server child: data in a temporary directory, account "bench".
+// The server child: data in a temporary directory, accounts "bench" and
+// "follower" (who may read bench's folder "shared"), a few files.
 class ChildServer {
  public:
-  ChildServer() {
-    std::string tmpl = (fs::temp_directory_path() / "tolma-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      sigset_t stop;
-      sigemptyset(&stop);
-      sigaddset(&stop, SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-      tolma_server::ServerOptions opt;
-      opt.data_dir = dir_ / "data";
-      opt.users = {{"bench", "pw", "Bench"}, {"follower", "pw", "Follower"}};
-      opt.admin_token = kAdminToken;
-      opt.max_upload = 1ull << 30;
-      tolma_server::TolmaServer server(opt);
-      (void)server.service().grant("bench", "shared", "follower", "lr");
-      int port = server.start().value_or(0);
-      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-      int sig = 0;
-      sigwait(&stop, &sig);
-      server.stop();
-      _exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    close(fds[0]);
-    if (port_ > 0) prepare();
-  }
-  ~ChildServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  ChildServer()
+      : child_([](tolma_server::ServerOptions& opt) {
+          opt.users = {{"bench", "pw", "Bench"}, {"follower", "pw", "Follower"}};
+          opt.admin_token = kAdminToken;
+          opt.max_upload = 1ull << 30;
+        }) {
+    if (child_.ok()) prepare();
   }
 
   static constexpr const char* kAdminToken = "bench-admin";
 
-  bool ok() const { return port_ > 0 && !session_.empty(); }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  bool ok() const { return child_.ok() && !session_.empty(); }
+  int port() const { return child_.port(); }
+  pid_t pid() const { return child_.pid(); }
   const std::string& session() const { return session_; }
 
  private:
   void prepare() {
-    fs::path files = dir_ / "data" / "accounts" / "bench" / "files";
+    fs::path files = child_.files_of("bench");
     fs::create_directories(files / "list100");
     for (int i = 0; i < 100; ++i) std::ofstream(files / "list100" / ("file-" + std::to_string(i) + ".txt")) << i;
     std::ofstream(files / "small.bin", std::ios::binary) << std::string(4096, 's');
-    session_ = login("bench");
+    fs::create_directories(files / "shared");
+    httplib::Client admin("127.0.0.1", port());
+    const nlohmann::json grant = {{"owner", "bench"}, {"path", "shared"}, {"account", "follower"}, {"rights", "lr"}};
+    auto r = admin.Post("/_admin/grant", {{"Authorization", std::string("Bearer ") + kAdminToken}}, grant.dump(),
+                        "application/json");
+    if (r && r->status == 200) session_ = login("bench");
   }
 
  public:
   std::string login(const std::string& account) const {
-    httplib::Client cli("127.0.0.1", port_);
+    httplib::Client cli("127.0.0.1", port());
     auto r = cli.Post(S(proto::LOGIN_PATH), S(proto::LOGIN_FORM_HEAD) + account + S(proto::LOGIN_FORM_MID) + "pw" +
                       S(proto::LOGIN_FORM_TAIL), S(proto::LOGIN_BODY_TYPE).c_str());
     if (!r) return {};
@@ -121,7 +97,7 @@ class ChildServer {
   }
   // The number of polls parked in the server right now (admin state).
   long parked_polls() const {
-    httplib::Client cli("127.0.0.1", port_);
+    httplib::Client cli("127.0.0.1", port());
     auto r = cli.Get("/_admin/state", {{"Authorization", std::string("Bearer ") + kAdminToken}});
     if (!r || r->status != 200) return -1;
     return nlohmann::json::parse(r->body).value("parked_polls", -1L);
@@ -129,9 +105,7 @@ class ChildServer {
 
  private:
 
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  pelm::bench::ChildServer child_;
   std::string session_;
 };
 
