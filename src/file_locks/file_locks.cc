@@ -6,19 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "tolma/protocol.h"
 
 namespace pelm::file_locks {
 namespace {
 
 auto logger() { return log::get("pelm_drive::file_locks"); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Reads "%Y%m%dT%H%M%S" strictly: 15 characters, digits and a "T".
 std::optional<std::tm> parse_stamp(std::string_view s) {
@@ -217,7 +211,7 @@ void FileLockManager::ingest_lock_row(std::string_view path, const nlohmann::jso
     if (!el.is_object()) continue;
     const auto o = el.find(owner_key);
     if (o == el.end() || !o->is_string()) continue;
-    const std::string owner(trim(o->get_ref<const std::string&>()));
+    const std::string owner(common::trim(o->get_ref<const std::string&>()));
     if (owner.empty()) continue;
     const auto e = el.find(expires_key);
     const std::string expires = (e != el.end() && e->is_string()) ? e->get<std::string>() : std::string();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "obfuscate/obfuscate.h"
 #include "sync/dialogs.h"
@@ -36,13 +37,6 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
   std::ranges::sort(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ std::set<std::string> parse_choice(std::string_view answer) {
     const auto end = std::min(answer.find('\n'), answer.size());
     std::string_view line = answer.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto t = trim(line); !t.empty()) chosen.insert(std::move(t));
+    if (auto t = common::trim(line); !t.empty()) chosen.emplace(t);
     answer.remove_prefix(std::min(end + 1, answer.size()));
   }
   return chosen;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/desktop.h"
 
@@ -175,11 +176,7 @@ std::optional<std::string> script_runner_path() {
 std::optional<std::string> run_script_stdin(Runner& runner, std::string_view script) {
   auto r = runner.run(kScriptRunner, {}, script);
   if (!r || r->exit_status != 0) return std::nullopt;
-  std::string out = common::to_valid_utf8(r->out);
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = out.find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::string();
-  return out.substr(first, out.find_last_not_of(kSpace) - first + 1);
+  return std::string(common::trim(common::to_valid_utf8(r->out)));
 }
 
 std::string applescript_escape(std::string_view text, bool line_feeds) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text.h"
+
 namespace pelm::tolma {
 
 std::string xml_esc(std::string_view text) {
@@ -70,13 +72,7 @@ std::uint64_t parse_u64(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return common::trim(text); }
 
 std::optional<std::string_view> between(std::string_view text, std::string_view open,
                                         std::string_view close) {
