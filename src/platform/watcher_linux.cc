@@ -29,6 +29,8 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN
 // The longest real-time wait of the thread: it re-checks the clock at least
 // this often, so a clock that tests move by hand is noticed promptly.
 constexpr int kMaxPollMs = 50;
+// How often roots that disappeared are looked for again.
+constexpr auto kRootCheck = std::chrono::seconds(1);
 
 class InotifyWatcher final : public DebouncedWatcher {
  public:
@@ -87,6 +89,20 @@ class InotifyWatcher final : public DebouncedWatcher {
     }
   }
 
+  // Watches a root again that was deleted or moved away and is back. What
+  // happened in between is unknown, so the next batch says events were lost.
+  void rewatch_roots() {
+    for (const auto& root : roots_) {
+      if (std::ranges::any_of(dirs_, [&](const auto& entry) { return entry.second == root; })) continue;
+      std::error_code ec;
+      if (!fs::is_directory(root, ec) || add_watch(root) < 0) continue;
+      add_tree(root, /*report=*/false);
+      events_lost_ = true;
+      note(root);
+      lg()->info("[Watcher] watching {} again", root.string());
+    }
+  }
+
   // Forgets the watches of `dir` and every folder below it (moved away).
   void drop_tree(const fs::path& dir) {
     const std::string prefix = dir.string() + "/";
@@ -119,7 +135,11 @@ class InotifyWatcher final : public DebouncedWatcher {
       return;
     }
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      note(dir->second);
+      const fs::path gone = dir->second;
+      note(gone);
+      // A root moved away keeps its watch at the new place: drop it, so
+      // the root is watched again once a folder is back at its path.
+      if ((ev.mask & IN_MOVE_SELF) && std::ranges::find(roots_, gone) != roots_.end()) drop_tree(gone);
       return;
     }
     if (ev.len == 0) return;
@@ -178,7 +198,13 @@ class InotifyWatcher final : public DebouncedWatcher {
   }
 
   void loop() {
+    auto next_root_check = clock_->steady_now();
     while (!stop_) {
+      if (clock_->steady_now() >= next_root_check) {
+        std::lock_guard lock(mu_);
+        rewatch_roots();
+        next_root_check = clock_->steady_now() + kRootCheck;
+      }
       Clock::Duration next_in{};
       Batch batch = take_settled(next_in);
       if (!batch.paths.empty()) deliver(std::move(batch));

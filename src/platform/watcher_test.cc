@@ -171,5 +171,36 @@ TEST(Watcher, WatchingAMissingFolderFails) {
   EXPECT_FALSE((*w)->watch("/nonexistent/pelm-watch"));
 }
 
+// The sync folder deleted, or moved away, and made again: it is watched
+// again, the batch says events were lost (the caller rescans), and later
+// changes are reported as before.
+TEST_F(WatcherTest, ARootThatIsDeletedOrMovedAwayIsWatchedAgainWhenItIsBack) {
+  for (const bool move_away : {false, true}) {
+    SCOPED_TRACE(move_away ? "moved away" : "deleted");
+    write(root() / "a.txt");
+    settle(1);
+    const fs::path elsewhere = root().string() + "-moved";
+    if (move_away) {
+      fs::rename(root(), elsewhere);
+    } else {
+      fs::remove_all(root());
+    }
+    std::this_thread::sleep_for(100ms);
+    clock_->advance(kDebounce);
+    next_batch();  // the root reported gone
+    fs::create_directories(root());
+    clock_->advance(1s);  // the next check of the roots
+    Batch back = settle(1);
+    EXPECT_TRUE(back.events_lost);
+    write(root() / "b.txt");
+    const Batch later = settle(1);
+    EXPECT_THAT(later.paths, Contains(root() / "b.txt"));
+    EXPECT_FALSE(later.events_lost);
+    fs::remove_all(elsewhere);
+    fs::remove_all(root() / "b.txt");
+    settle(1);
+  }
+}
+
 }  // namespace
 }  // namespace pelm::platform::watcher
