@@ -222,9 +222,9 @@ void BM_AppInitialSyncMemory(benchmark::State& state) {
     };
     if (!eventually([&] { return count() == 10000; }, 600s)) return state.SkipWithError("initial sync incomplete");
     seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-    peak = status_kib(app->pid(), "VmHWM");
     std::this_thread::sleep_for(15s);
     rest = status_kib(app->pid(), "VmRSS");
+    peak = status_kib(app->pid(), "VmHWM");  // the highest since start, the sync included
   }
   state.counters["peak_kib"] = double(peak);
   state.counters["rest_kib"] = double(rest);
