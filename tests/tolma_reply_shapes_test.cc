@@ -333,13 +333,14 @@ TEST_F(DownloadReplies, HtmlPageIsRefusedAndSlowButMovingTransferSucceeds) {
   SessionServer s;
   s.on_session = [&](const httplib::Request&, httplib::Response& res) {
     if (type == "trickle") {
-      // 10 KiB/s for 3 s: longer than the stall window, never stalled.
+      // 20 KiB/s for 3 s: longer than the stall window, and far above its
+      // 1 KiB/s floor even when a loaded machine delays a chunk or two.
       res.set_chunked_content_provider("application/octet-stream", [n = 0](std::size_t, httplib::DataSink& sink) mutable {
-        if (n++ == 15) {
+        if (n == 30) {
           sink.done();
           return true;
         }
-        std::this_thread::sleep_for(200ms);
+        if (n++ > 0) std::this_thread::sleep_for(100ms);
         return sink.write(std::string(2048, 't').data(), 2048);
       });
       return;
@@ -359,7 +360,7 @@ TEST_F(DownloadReplies, HtmlPageIsRefusedAndSlowButMovingTransferSucceeds) {
   type = "trickle";
   auto slow = cl->download("x", dir.path() / "x");
   ASSERT_TRUE(slow) << slow.error().message;
-  EXPECT_EQ(slow->size, 15u * 2048);
+  EXPECT_EQ(slow->size, 30u * 2048);
 }
 
 }  // namespace
