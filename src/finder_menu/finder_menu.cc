@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "platform/desktop.h"
 #include "platform/dirs.h"
+#include "tolma/text.h"
 
 namespace pelm::finder_menu {
 namespace fs = std::filesystem;
@@ -27,18 +28,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out.push_back(c);
-  }
-  return out;
 }
 
 // A property list written one element a line, one tab per level.
@@ -277,7 +266,7 @@ std::string info_plist_text() { return replace_all(info_plist_template(), kTitle
 
 std::string document_wflow_text(std::string_view command) {
   const std::string script = fmt::format("for f in \"$@\"; do\n  {}\ndone\n", command);
-  return replace_all(document_wflow_template(), kCommandMarker, xml_escape(script));
+  return replace_all(document_wflow_template(), kCommandMarker, tolma::xml_esc(script));
 }
 
 fs::path nautilus_script_path(const fs::path& data_dir) {
